@@ -1,0 +1,216 @@
+#include "auparse/auparse.h"
+
+namespace auparse {
+namespace {
+
+constexpr std::chrono::seconds kStaleAge{30};
+
+Instant systemNow() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// Lexical clean-up of a slash-separated path: repeated slashes, "." and ".." resolved, no
+// trailing slash; an empty result is ".".
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const std::size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t r = 0;
+  std::size_t dotdot = 0;  // where out may no longer be backtracked by ".."
+  if (rooted) {
+    out.push_back('/');
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+// Replaces every "//" by "/", left to right without overlap.
+std::string collapseDoubleSlashes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    out.push_back(s[i]);
+    if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '/') ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+PendingEvents gPendingEvents;
+
+std::string resolvePath(std::string_view cwd, std::string_view name) {
+  if (name.starts_with('/')) return collapseDoubleSlashes(name);
+  std::string joined;
+  joined.reserve(cwd.size() + 1 + name.size());
+  joined.append(cwd).append("/").append(name);
+  return collapseDoubleSlashes(cleanPath(joined));
+}
+
+const Record* AuditEvent::firstSyscall() const {
+  for (const Record& r : Records) {
+    if (r.Type == "SYSCALL") return &r;
+  }
+  return nullptr;
+}
+
+std::pair<std::int64_t, std::string> AuditEvent::GetSyscall() {
+  if (syscallNumberCache > 0) return {syscallNumberCache, syscallNameCache};
+  const Record* r = firstSyscall();
+  syscallNumberCache = r ? r->Syscall : 0;
+  if (!r || r->Arch == 0 || r->Syscall == 0) return {syscallNumberCache, {}};
+  const std::string arch = AuditArch{static_cast<std::uint32_t>(r->Arch)}.String();
+  const SyscallTable* table = findSyscallTable(arch);
+  std::string_view name = table ? table->Name(r->Syscall) : std::string_view{};
+  if (name.empty()) return {syscallNumberCache, {}};
+  syscallNameCache.assign(name);
+  return {syscallNumberCache, syscallNameCache};
+}
+
+std::optional<bool> AuditEvent::GetSyscallSuccess() const {
+  const Record* r = firstSyscall();
+  if (!r) return std::nullopt;
+  return r->Success;
+}
+
+ProcessContext AuditEvent::GetProcessContext() const {
+  const Record* r = firstSyscall();
+  if (!r) return {};
+  return {r->Pid, r->Ppid, r->Uid};
+}
+
+bool AuditEvent::IsRenameEvent() {
+  if (!IsComplete) return false;
+  const std::string name = GetSyscall().second;
+  return name == "rename" || name == "renameat" || name == "renameat2";
+}
+
+bool AuditEvent::IsDirectoryCreationEvent() {
+  if (!IsComplete) return false;
+  const std::string name = GetSyscall().second;
+  return name == "mkdir" || name == "mkdirat";
+}
+
+std::vector<MutatedPath> AuditEvent::GetFilePaths() const {
+  std::vector<MutatedPath> result;
+  if (!IsComplete || Records.empty()) return result;
+  std::string_view cwd;
+  std::vector<const Record*> paths;
+  for (const Record& r : Records) {
+    if (r.Type == "CWD") {
+      cwd = r.Cwd;
+    } else if (r.Type == "PATH") {
+      paths.push_back(&r);
+    }
+  }
+  if (cwd.empty() || paths.empty()) return result;
+  const Record* parent = nullptr;
+  for (const Record* p : paths) {
+    if (p->NameType == "PARENT") {
+      if (!parent && !p->Name.empty()) parent = p;
+      continue;
+    }
+    result.push_back(
+        {resolvePath(cwd, p->Name), p->NameType == "DELETE", (p->Mode & kModeDir) != 0});
+  }
+  // Only the parent directory was recorded (e.g. a failed lookup): report that one.
+  if (result.empty() && parent) {
+    result.push_back({resolvePath(cwd, parent->Name), false, (parent->Mode & kModeDir) != 0});
+  }
+  return result;
+}
+
+PendingEvents::PendingEvents(Clock now) : now_(now ? std::move(now) : Clock(systemNow)) {}
+
+void PendingEvents::Receive(std::string line, EventQueue& events) {
+  if (line.empty()) return;
+  ParseResult parsed = parseRecord(std::move(line));
+  if (!parsed.error.empty()) return;
+  Record& record = parsed.record;
+  const bool endOfEvent = record.Type == "EOE";
+  std::optional<AuditEvent> complete;
+  {
+    std::lock_guard lock(mu_);
+    auto [it, added] = events_.try_emplace(record.eventId);
+    AuditEvent& event = it->second;
+    if (added) {
+      event.AuditEventId = record.eventId;
+      event.Timestamp = record.timestamp;
+      event.Records.reserve(8);  // a typical event: SYSCALL, CWD, a few PATHs, PROCTITLE, EOE
+    }
+    event.IsFileMonitor |= record.IsFileMonitor;
+    event.IsProcessMonitor |= record.IsProcessMonitor;
+    event.IsInternalAudit |= record.IsInternalAudit;
+    event.Records.push_back(std::move(record));
+    if (endOfEvent) {
+      complete = std::move(event);
+      events_.erase(it);
+      complete->IsComplete = true;
+    }
+  }
+  // Outside the lock: the sweep runs on the thread that drains this queue.
+  if (complete) events.Put(std::move(*complete));
+}
+
+std::uint64_t PendingEvents::CleanStaleEvents() {
+  std::lock_guard lock(mu_);
+  // Compared as now - 30 s so that far-future timestamps cannot overflow.
+  const Instant limit = now_() - kStaleAge;
+  std::uint64_t removed = 0;
+  for (auto it = events_.begin(); it != events_.end();) {
+    const Instant ts = it->second.Timestamp;
+    if (ts != kNoInstant && limit > ts) {
+      it = events_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+std::size_t PendingEvents::size() const {
+  std::lock_guard lock(mu_);
+  return events_.size();
+}
+
+std::optional<AuditEvent> PendingEvents::find(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = events_.find(std::string(id));
+  if (it == events_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Receive(std::string line, EventQueue& events) {
+  gPendingEvents.Receive(std::move(line), events);
+}
+
+std::uint64_t CleanStaleEvents() {
+  return gPendingEvents.CleanStaleEvents();
+}
+
+}  // namespace auparse

@@ -1,0 +1,106 @@
+// Assembly of audit records into events, and the questions the handlers ask of an event.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "auparse/record.h"
+#include "auparse/tables.h"
+#include "bounded_queue.h"
+
+namespace auparse {
+
+struct ProcessContext {
+  std::int64_t Pid = 0;
+  std::int64_t Ppid = 0;
+  std::int64_t Uid = 0;
+
+  bool operator==(const ProcessContext&) const = default;
+};
+
+// One path changed by a file-mutation event.
+struct MutatedPath {
+  std::string Path;  // resolved against the event's working directory
+  bool IsDeletion = false;
+  bool IsDir = false;
+
+  bool operator==(const MutatedPath&) const = default;
+};
+
+// The records of one event id. An aggregate and a value: each handler task owns its copy, so the
+// queries need no lock; GetSyscall fills a cache and must not run on one object from two threads at
+// once.
+struct AuditEvent {
+  std::string AuditEventId;
+  Instant Timestamp = kNoInstant;  // of the first record received for this id
+  std::vector<Record> Records;     // in order of arrival
+  bool IsComplete = false;         // its EOE record arrived and it was handed on
+  bool IsFileMonitor = false;      // any record has the flag
+  bool IsProcessMonitor = false;
+  bool IsInternalAudit = false;
+
+  // (number, name) of the first SYSCALL record; 0 means no call, an empty name an unknown one.
+  std::pair<std::int64_t, std::string> GetSyscall();
+  // Success of the first SYSCALL record; no value without one.
+  std::optional<bool> GetSyscallSuccess() const;
+  ProcessContext GetProcessContext() const;
+  // Both false unless the event is complete.
+  bool IsRenameEvent();
+  bool IsDirectoryCreationEvent();
+  // Paths that a complete event changed; empty for an incomplete one.
+  std::vector<MutatedPath> GetFilePaths() const;
+
+  // Cache of GetSyscall, not event data: the number 0 means empty; the name may stay empty.
+  std::int64_t syscallNumberCache = 0;
+  std::string syscallNameCache;
+
+ private:
+  const Record* firstSyscall() const;
+};
+
+// Joins a recorded name to the working directory of the call.
+std::string resolvePath(std::string_view cwd, std::string_view name);
+
+using EventQueue = quelby::BoundedQueue<AuditEvent>;
+
+// Events being assembled, by event id. Safe for concurrent use: one lock serializes Receive and
+// CleanStaleEvents, and it is never held while waiting for room on the event queue.
+class PendingEvents {
+ public:
+  using Clock = std::function<Instant()>;
+
+  // `now` is read by CleanStaleEvents; the default is the system clock.
+  explicit PendingEvents(Clock now = {});
+
+  // Parses `line` and adds its record to the pending event of its id; on an EOE record hands the
+  // complete event to `events`, waiting while the queue is full. Rejected lines are dropped.
+  void Receive(std::string line, EventQueue& events);
+
+  // Drops the pending events whose timestamp is more than 30 s in the past; returns how many.
+  std::uint64_t CleanStaleEvents();
+
+  std::size_t size() const;
+  // A copy of the pending event with this id, if any.
+  std::optional<AuditEvent> find(std::string_view id) const;
+
+ private:
+  Clock now_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, AuditEvent> events_;  // guarded by mu_
+};
+
+extern PendingEvents gPendingEvents;
+
+// gPendingEvents.Receive / gPendingEvents.CleanStaleEvents.
+void Receive(std::string line, EventQueue& events);
+std::uint64_t CleanStaleEvents();
+
+}  // namespace auparse

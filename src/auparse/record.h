@@ -1,0 +1,88 @@
+// Parsing of one audit text line into a Record. Pure functions: no state, no side effects, safe
+// to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace auparse {
+
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;  // UTC
+
+// Marks an instant that was never set. Parsed timestamps never take this value.
+inline constexpr Instant kNoInstant = Instant::min();
+
+// File type and permissions of a PATH record, as a 32-bit word of flags.
+using FileMode = std::uint32_t;
+inline constexpr FileMode kModePerm = 0777;
+inline constexpr FileMode kModeSticky = 1u << 20;
+inline constexpr FileMode kModeCharDevice = 1u << 21;
+inline constexpr FileMode kModeSetgid = 1u << 22;
+inline constexpr FileMode kModeSetuid = 1u << 23;
+inline constexpr FileMode kModeSocket = 1u << 24;
+inline constexpr FileMode kModeNamedPipe = 1u << 25;
+inline constexpr FileMode kModeDevice = 1u << 26;
+inline constexpr FileMode kModeSymlink = 1u << 27;
+inline constexpr FileMode kModeDir = 1u << 31;
+
+// Converts the octal st_mode word that audit prints into a FileMode.
+FileMode NewFileMode(std::uint64_t mode);
+
+// One parsed audit line. Text fields hold arbitrary bytes (decoded hexadecimal may hold NUL).
+// Fields that the record's type does not carry stay zero.
+struct Record {
+  std::string eventId;             // "<seconds>.<millis>:<serial>" from the header
+  Instant timestamp = kNoInstant;  // instant of the header
+  std::string Type;                // "SYSCALL", "CWD", "PATH", "EOE" or "DAEMON_START"
+  bool Success = false;            // SYSCALL: success=yes
+  std::int64_t Arch = 0;           // SYSCALL: audit architecture code
+  std::int64_t Syscall = 0;        // SYSCALL: system-call number
+  std::int64_t Uid = 0;            // SYSCALL
+  std::int64_t Pid = 0;            // SYSCALL
+  std::int64_t Ppid = 0;           // SYSCALL: only read when Pid > 0
+  std::string Cwd;                 // CWD
+  std::string Name;                // PATH, absolute or relative
+  std::string NameType;            // PATH: NORMAL, CREATE, DELETE, PARENT, ...
+  FileMode Mode = 0;               // PATH
+  std::string RawData;             // the whole line
+  bool IsFileMonitor = false;      // SYSCALL: key "quelby_filemon"
+  bool IsProcessMonitor = false;   // SYSCALL: key "quelby_procmon"
+  bool IsInternalAudit = false;    // SYSCALL: key "quelby_audit"
+
+  bool operator==(const Record&) const = default;
+};
+
+// Error values; an empty error means success.
+inline constexpr std::string_view kErrInvalidSourceRecord = "invalid source record";
+inline constexpr std::string_view kErrUnsupportedRecordType = "unsupported record type";
+
+struct ParseResult {
+  Record record;           // all zero when error is set
+  std::string_view error;  // empty, kErrInvalidSourceRecord or kErrUnsupportedRecordType
+};
+
+// Parses one line (without its line end). The line is moved into RawData on success; lines of
+// other record types are rejected without allocating.
+ParseResult parseRecord(std::string line);
+
+struct Header {
+  std::string_view id;             // empty when the line has no valid header; views the line
+  Instant timestamp = kNoInstant;  // kNoInstant when there is no header
+};
+Header extractHeader(std::string_view line);
+
+// The value of field `name`, or empty when absent or unusable. Views `line`.
+std::string_view extractValue(std::string_view line, std::string_view name);
+
+// Clean-up of a value that runs to the end of the line: quotes and spaces trimmed, and the
+// placeholders audit prints for "no value" turned into empty text.
+std::string_view cleanValue(std::string_view value);
+std::string_view trimQuotesAndSpace(std::string_view value);
+
+// Decodes an even-length hexadecimal string into its bytes; any other value comes back unchanged.
+std::string decodeString(std::string_view value);
+
+}  // namespace auparse
