@@ -1,0 +1,153 @@
+// A bounded first-in first-out queue between tasks. Safe for concurrent use by any number of
+// producers and consumers.
+//
+// A writer either waits for room (`Put`) or is told at once that the queue is full (`TryPut`).
+// A capacity of 0 holds nothing: `TryPut` then succeeds only while a reader is blocked in
+// `Take`, and `Put` returns only once a reader has taken its item.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "wakeup.h"
+
+namespace quelby {
+
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  std::size_t capacity() const { return capacity_; }
+
+  // Items waiting to be taken. A writer blocked in `Put` on a full queue counts too.
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+  // Wakes `w` whenever an item arrives, so one reader can wait on several sources.
+  void attach(Wakeup* w) {
+    std::lock_guard lock(mu_);
+    wakeup_ = w;
+  }
+
+  // Offers an item without waiting. Returns false (and leaves `item` untouched) when full or
+  // closed.
+  bool TryPut(T& item) {
+    Wakeup* w = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_ + waitingTakers_) return false;
+      items_.push_back(std::move(item));
+      ++pushed_;
+      w = wakeup_;
+    }
+    takerCv_.notify_one();
+    if (w) w->notify();
+    return true;
+  }
+  bool TryPut(T&& item) { return TryPut(item); }
+
+  // Adds an item, waiting while the queue is full. Returns false when the queue is closed.
+  bool Put(T item) {
+    Wakeup* w = nullptr;
+    std::uint64_t seq = 0;
+    {
+      std::unique_lock lock(mu_);
+      if (closed_) return false;
+      // The item is visible to readers at once; the writer is released when the item falls
+      // within the capacity (for capacity 0: when it has been taken).
+      seq = pushed_++;
+      items_.push_back(std::move(item));
+      w = wakeup_;
+    }
+    takerCv_.notify_one();
+    if (w) w->notify();
+    std::unique_lock lock(mu_);
+    putterCv_.wait(lock, [&] { return closed_ || seq < taken_ + capacity_; });
+    return !closed_ || seq < taken_;
+  }
+
+  // Takes the oldest item, waiting for one. Empty result once the queue is closed and drained.
+  std::optional<T> Take() {
+    std::unique_lock lock(mu_);
+    ++waitingTakers_;
+    takerCv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    --waitingTakers_;
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    ++taken_;
+    lock.unlock();
+    putterCv_.notify_all();
+    return item;
+  }
+
+  // Moves up to `max` waiting items into `out`, waiting until at least one is there. Returns
+  // false once the queue is closed and drained.
+  bool TakeSome(std::vector<T>& out, std::size_t max) {
+    std::unique_lock lock(mu_);
+    ++waitingTakers_;
+    takerCv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    --waitingTakers_;
+    if (items_.empty()) return false;
+    std::size_t n = 0;
+    while (!items_.empty() && n < max) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      ++n;
+    }
+    taken_ += n;
+    lock.unlock();
+    putterCv_.notify_all();
+    return true;
+  }
+
+  // Takes the oldest item if there is one, without waiting.
+  std::optional<T> TryTake() {
+    std::unique_lock lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    ++taken_;
+    lock.unlock();
+    putterCv_.notify_all();
+    return item;
+  }
+
+  // Wakes every waiting reader and writer; later writes fail, reads drain what is left.
+  void Close() {
+    Wakeup* w = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      w = wakeup_;
+    }
+    takerCv_.notify_all();
+    putterCv_.notify_all();
+    if (w) w->notify();
+  }
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable takerCv_;
+  std::condition_variable putterCv_;
+  std::deque<T> items_;            // guarded by mu_
+  std::uint64_t pushed_ = 0;       // guarded by mu_
+  std::uint64_t taken_ = 0;        // guarded by mu_
+  std::size_t waitingTakers_ = 0;  // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  Wakeup* wakeup_ = nullptr;       // guarded by mu_
+};
+
+}  // namespace quelby

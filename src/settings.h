@@ -1,0 +1,119 @@
+// The plug-in's tunable behaviour: one settings record with built-in defaults, overwritten from
+// the JSON settings file at start-up and at every reload.
+//
+// Readers take an immutable snapshot (`gSettings.get()`): a load builds a new record and swaps
+// it in whole, so no reader ever sees a half-written member. Loads are serialised.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "log.h"
+
+namespace quelby {
+
+class JsonWriter;
+
+// A set of names, written as a JSON array.
+class StringArrayMap {
+ public:
+  StringArrayMap() = default;
+  explicit StringArrayMap(std::initializer_list<std::string_view> names);
+
+  bool Contains(std::string_view name) const { return names_.find(name) != names_.end(); }
+  void Add(std::string_view name) { names_.emplace(name); }
+  bool empty() const { return names_.empty(); }
+  std::size_t size() const { return names_.size(); }
+  std::vector<std::string> Names() const { return {names_.begin(), names_.end()}; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> names_;
+};
+
+StringArrayMap NewStringArrayMap(std::initializer_list<std::string_view> names);
+
+struct AuditdSettings {
+  bool Enabled = true;
+  Level LogLevel = Level::Warning;
+  std::string DataDirectory = "/var/cache/quelby-agent-auditd";
+  std::string SettingsFile = "settings.json";
+  std::int64_t StdinBuffer = 32768;
+  std::int64_t EventBuffer = 10000;
+  std::int64_t FlushIntervalMsecs = 500;
+  std::int64_t TelemetryIntervalSecs = 60;
+  std::string RpcInboundAddress = "localhost";
+  std::int64_t RpcInboundPort = 65528;
+  std::string RpcOutboundAddress = "localhost";
+  std::int64_t RpcOutboundPort = 65529;
+  std::string CommandPath = "/var/cache/quelby-agent/cmdqueue";
+  std::int64_t CommandBatchSize = 1000;
+  std::int64_t DirectoryCreationTTLSecs = 30;
+  std::int64_t DirectoryCreationLRUSize = 150;
+  bool SyscallSampling = false;
+  StringArrayMap DiscardedSyscalls = DefaultDiscardedSyscalls();
+
+  static StringArrayMap DefaultDiscardedSyscalls();
+};
+
+// Writes the record as the telemetry report shows it: all members in declaration order,
+// "log_level" by name, "syscall_dis" as an array.
+void WriteSettingsJson(JsonWriter& w, const AuditdSettings& s);
+
+// Joins a directory and a name and cleans the result lexically; a name starting with "/" still
+// lands inside the directory. Used for the settings file, the ping file and install paths.
+std::string JoinClean(std::string_view dir, std::string_view name);
+// Lexical clean-up of a slash-separated path (repeated "/", "." and ".." resolved, no trailing
+// "/"); an empty result is ".".
+std::string CleanPath(std::string_view path);
+
+// Outcome of decoding a settings document onto a record.
+struct DecodeResult {
+  bool failed = false;
+  std::string error;  // the decoder's description when failed
+};
+
+// Applies a settings document onto `s` by the decoding rules (members in order, duplicates
+// applied twice, exact then case-insensitive names, ...). Exposed for tests.
+DecodeResult DecodeSettings(std::string_view json, AuditdSettings& s);
+
+class SettingsStore {
+ public:
+  SettingsStore() : current_(std::make_shared<const AuditdSettings>()) {}
+
+  std::shared_ptr<const AuditdSettings> get() const {
+    std::lock_guard lock(mu_);
+    return current_;
+  }
+
+  // Loads the file named by the current data directory and settings file, then applies.
+  void initSettings();
+  // Loads one file onto the settings in force, logs failures, then applies.
+  void initSettingsFromPath(const std::string& path);
+
+  // Called at the end of every load with the record then in force: pushes the timer periods
+  // and the directory cache size into their objects.
+  void setApplyHook(std::function<void(const AuditdSettings&)> hook);
+
+  // Tests start from a record of their own.
+  void reset(AuditdSettings s = {});
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const AuditdSettings> current_;         // guarded by mu_
+  std::mutex loadMu_;                                     // serialises loads
+  std::function<void(const AuditdSettings&)> applyHook_;  // guarded by loadMu_
+};
+
+extern SettingsStore gSettings;
+
+}  // namespace quelby

@@ -1,0 +1,46 @@
+#include "task.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "log.h"
+
+namespace quelby {
+
+void handlePanic(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    Log(Level::Warning, "Recovered from panic", {{"error", e.what()}});
+  } catch (...) {
+    Log(Level::Warning, "Recovered from panic", {{"error", "unknown failure"}});
+  }
+}
+
+TaskRunner::TaskRunner(std::size_t threads)
+    : pool_(std::make_unique<boost::asio::thread_pool>(threads)) {}
+
+TaskRunner::~TaskRunner() {
+  Stop();
+}
+
+void TaskRunner::Spawn(std::function<void()> body) {
+  boost::asio::post(*pool_, [body = std::move(body)] { handlePanic(body); });
+}
+
+void TaskRunner::Stop() {
+  pool_->join();
+}
+
+TaskRunner& Tasks() {
+  // Never destroyed: the process ends with tasks possibly still running, and nothing may wait
+  // for them at exit.
+  static TaskRunner* runner =
+      new TaskRunner(std::max<std::size_t>(2, std::thread::hardware_concurrency()));
+  return *runner;
+}
+
+}  // namespace quelby

@@ -1,0 +1,100 @@
+// A periodic timer that a loop polls: every period it raises one pending tick (a tick due
+// while the previous one is unserved is dropped) and wakes the loop. Restartable with a new
+// period; owns the thread that keeps its time and joins it on Stop() or destruction.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "wakeup.h"
+
+namespace quelby {
+
+class Ticker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Ticker(Clock::duration period) : period_(period), next_(Clock::now() + period) {}
+  ~Ticker() { Stop(); }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  // Wakes `w` at each tick. Starts the timing thread on first attach.
+  void attach(Wakeup* w) {
+    std::lock_guard lock(mu_);
+    wakeup_ = w;
+    if (!thread_.joinable() && !stopped_) thread_ = std::thread([this] { run(); });
+  }
+
+  // Starts a new period: the next tick comes one full period from now.
+  void Reset(Clock::duration period) {
+    {
+      std::lock_guard lock(mu_);
+      period_ = period;
+      next_ = Clock::now() + period;
+      pending_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  Clock::duration period() const {
+    std::lock_guard lock(mu_);
+    return period_;
+  }
+
+  // Delivers no further ticks; a stopped ticker stays stopped.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      pending_ = false;
+    }
+    cv_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+  bool ready() const {
+    std::lock_guard lock(mu_);
+    return pending_;
+  }
+
+  // Takes the pending tick, if any.
+  bool TryTake() {
+    std::lock_guard lock(mu_);
+    const bool had = pending_;
+    pending_ = false;
+    return had;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stopped_) {
+      if (cv_.wait_until(lock, next_, [&] { return stopped_ || Clock::now() >= next_; })) {
+        if (stopped_) break;
+        pending_ = true;
+        const auto now = Clock::now();
+        next_ += period_;
+        if (next_ <= now) next_ = now + period_;  // fell behind: skip the missed ticks
+        Wakeup* w = wakeup_;
+        lock.unlock();
+        if (w) w->notify();
+        lock.lock();
+      }
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Clock::duration period_;    // guarded by mu_
+  Clock::time_point next_;    // guarded by mu_
+  bool pending_ = false;      // guarded by mu_
+  bool stopped_ = false;      // guarded by mu_
+  Wakeup* wakeup_ = nullptr;  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace quelby
