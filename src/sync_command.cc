@@ -1,0 +1,187 @@
+#include "sync_command.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "event_handler.h"
+#include "json_writer.h"
+#include "log.h"
+
+namespace quelby {
+
+namespace {
+
+void writeCommand(JsonWriter& w, const SyncCommand& c) {
+  w.beginObject();
+  w.key("@timestamp").int64(c.Timestamp);
+  w.key("trace").beginObject();
+  w.key("id").string(c.Trace.Id);
+  w.key("context").beginObject().key("type").string(c.Trace.Context.Type).endObject();
+  w.endObject();
+  w.key("task").string(c.Task);
+  w.key("directives").beginArray();
+  for (const auto& d : c.Directives) {
+    w.beginObject().key("target").beginObject();
+    if (!d.Target.Path.empty()) w.key("path").string(d.Target.Path);
+    if (!d.Target.Directory.empty()) w.key("directory").string(d.Target.Directory);
+    if (d.Target.Shallow) w.key("shallow").boolean(true);
+    w.endObject().endObject();
+  }
+  w.endArray();
+  w.key("settings").beginObject();
+  if (c.Settings.DeltaOnly) w.key("delta_only").boolean(true);
+  w.endObject();
+  w.endObject();
+}
+
+std::string errnoText(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+std::int64_t wallMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string EncodeTaskPackage(const TaskPackage& package) {
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject().key("commands").beginArray();
+  for (const auto& c : package.Commands) writeCommand(w, c);
+  w.endArray().endObject();
+  return out;
+}
+
+std::string CommandFileName(const SyncCommand& command) {
+  return "auditd-" + std::to_string(command.Timestamp) + "-" + command.Trace.Id + ".json";
+}
+
+std::string generateTraceId() {
+  std::array<unsigned char, 16> b{};
+  std::size_t got = 0;
+  while (got < b.size()) {
+    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A trace id must never be guessable or repeated; without randomness there is no safe way on.
+      std::fprintf(stderr, "quelby-agent-auditd: cannot read random bytes: %s\n",
+                   std::strerror(errno));
+      std::abort();
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    id.push_back(kHex[b[i] >> 4]);
+    id.push_back(kHex[b[i] & 0x0F]);
+  }
+  return id;
+}
+
+std::optional<std::string> WriteCommandFile(const std::string& path, std::string_view data) {
+  // The final name from the start: the main agent reads the queue by name.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errnoText("open", path, errno);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return errnoText("write", path, err);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return errnoText("close", path, errno);
+  return std::nullopt;
+}
+
+SyncCommand CommandQueue::newCommand(std::vector<Directive> directives, bool deltaOnly) {
+  SyncCommand c;
+  c.Timestamp = d_.nowMillis();
+  c.Trace.Id = d_.traceId();
+  c.Trace.Context.Type = "auditd";
+  c.Task = "sync";
+  c.Directives = std::move(directives);
+  c.Settings.DeltaOnly = deltaOnly;
+  return c;
+}
+
+void CommandQueue::flush(PendingSyncs& pending) {
+  // From here on this flush alone owns the batch; handlers already write into a fresh map.
+  const SyncMap batch = pending.take(d_.settings()->CommandBatchSize);
+  if (batch.empty()) return;
+
+  std::vector<Directive> delta;
+  std::vector<Directive> full;
+  delta.reserve(batch.size());
+  full.reserve(batch.size());
+  for (const auto& [path, scope] : batch) {
+    Directive d;
+    if (scope.isDir) {
+      d.Target.Directory = path;
+      d.Target.Shallow = scope.isShallow;
+    } else {
+      d.Target.Path = path;
+    }
+    (scope.isDelta ? delta : full).push_back(std::move(d));
+  }
+  if (!delta.empty()) enqueue(newCommand(std::move(delta), true));
+  if (!full.empty()) enqueue(newCommand(std::move(full), false));
+}
+
+void CommandQueue::enqueue(const SyncCommand& command) {
+  if (command.Timestamp == 0 || command.Task.empty() || command.Directives.empty() ||
+      command.Trace.Id.empty()) {
+    Log(Level::Warning, "Empty command dropped");
+    return;
+  }
+  // The package of one command, written without copying the command into a TaskPackage.
+  std::string doc;
+  JsonWriter w(doc);
+  w.beginObject().key("commands").beginArray();
+  writeCommand(w, command);
+  w.endArray().endObject();
+  const std::string path = JoinClean(d_.settings()->CommandPath, CommandFileName(command));
+  if (auto err = d_.writeFile(path, doc)) {
+    Log(Level::Error, "Error enqueuing command", {{"error", *err}});
+    return;
+  }
+  d_.telemetry->incrementCommandsEnqueued();
+}
+
+CommandQueue& DefaultCommandQueue() {
+  static CommandQueue queue(CommandQueue::Deps{
+      .settings = [] { return gSettings.get(); },
+      .telemetry = &gTelemetry,
+      .nowMillis = wallMillis,
+      .traceId = generateTraceId,
+      .writeFile = WriteCommandFile,
+  });
+  return queue;
+}
+
+void flushPending() {
+  DefaultCommandQueue().flush(gPendingSyncs);
+}
+
+void enqueue(const SyncCommand& command) {
+  DefaultCommandQueue().enqueue(command);
+}
+
+}  // namespace quelby
