@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auparse/auparse.h"
+
+namespace auparse {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+Instant at(std::int64_t s, std::int64_t ms = 0) {
+  return Instant(nanoseconds(0)) + seconds(s) + milliseconds(ms);
+}
+
+std::string header(std::string_view type, std::string_view id) {
+  return "type=" + std::string(type) + " msg=audit(" + std::string(id) + "):";
+}
+
+std::string syscallLine(std::string_view id, std::string_view key) {
+  return header("SYSCALL", id) + " arch=c000003e syscall=82 success=yes ppid=1 pid=2 auid=1000 " +
+         "uid=1000 comm=\"mv\" key=\"" + std::string(key) + "\"";
+}
+
+// Waits until `done` holds or a generous deadline passes; returns the last result.
+template <typename F>
+bool pollFor(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class Assembler : public ::testing::Test {
+ protected:
+  Instant now_ = at(1700000000);
+  PendingEvents pending_{[this] { return now_; }};
+  EventQueue queue_{16};
+
+  void feed(const std::vector<std::string>& lines) {
+    for (const auto& l : lines) pending_.Receive(l, queue_);
+  }
+};
+
+TEST_F(Assembler, CollectsRecordsUntilEndOfEvent) {
+  const std::string id = "1700000000.123:4567";
+  const std::vector<std::string> lines = {
+      syscallLine(id, "quelby_filemon"),
+      header("CWD", id) + " cwd=\"/home/u\"",
+      header("PATH", id) + " item=0 name=\"/home/u\" mode=040755 nametype=PARENT",
+      header("PATH", id) + " item=1 name=\"b\" mode=0100644 nametype=CREATE",
+  };
+  feed(lines);
+  EXPECT_EQ(queue_.size(), 0u);
+  ASSERT_TRUE(pending_.find(id).has_value());
+  EXPECT_FALSE(pending_.find(id)->IsComplete);
+  pending_.Receive(header("EOE", id), queue_);
+
+  auto event = queue_.TryTake();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->AuditEventId, id);
+  EXPECT_EQ(event->Timestamp, at(1700000000, 123));
+  EXPECT_TRUE(event->IsComplete);
+  EXPECT_TRUE(event->IsFileMonitor);
+  EXPECT_FALSE(event->IsProcessMonitor);
+  EXPECT_FALSE(event->IsInternalAudit);
+  ASSERT_EQ(event->Records.size(), 5u);
+  const char* types[] = {"SYSCALL", "CWD", "PATH", "PATH", "EOE"};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(event->Records[i].RawData, lines[i]);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(event->Records[i].Type, types[i]);
+  EXPECT_EQ(event->Records[3].Name, "b");
+  EXPECT_EQ(event->syscallNumberCache, 0);
+  EXPECT_EQ(pending_.size(), 0u);
+}
+
+TEST_F(Assembler, InterleavedEventsStaySeparate) {
+  feed({syscallLine("1.1:1", "a"), syscallLine("1.1:2", "b"), header("CWD", "1.1:1") + " cwd=/",
+        header("EOE", "1.1:2"), header("EOE", "1.1:1")});
+  auto first = queue_.TryTake();
+  auto second = queue_.TryTake();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->AuditEventId, "1.1:2");
+  EXPECT_EQ(first->Records.size(), 2u);
+  EXPECT_EQ(second->AuditEventId, "1.1:1");
+  EXPECT_EQ(second->Records.size(), 3u);
+}
+
+TEST_F(Assembler, LoneEndOfEventIsACompleteEvent) {
+  pending_.Receive(header("EOE", "5.6:7"), queue_);
+  auto event = queue_.TryTake();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_TRUE(event->IsComplete);
+  ASSERT_EQ(event->Records.size(), 1u);
+  EXPECT_EQ(event->Records[0].Type, "EOE");
+  EXPECT_EQ(pending_.size(), 0u);
+}
+
+TEST_F(Assembler, FlagsOfAllRecordsAreMerged) {
+  const std::string id = "1.2:3";
+  feed({syscallLine(id, "quelby_procmon"), syscallLine(id, "other"),
+        syscallLine(id, "quelby_audit"), header("EOE", id)});
+  auto event = queue_.TryTake();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_FALSE(event->IsFileMonitor);
+  EXPECT_TRUE(event->IsProcessMonitor);
+  EXPECT_TRUE(event->IsInternalAudit);
+}
+
+TEST_F(Assembler, RejectedLinesChangeNothing) {
+  const std::string id = "1.2:3";
+  pending_.Receive(syscallLine(id, "x"), queue_);
+  const AuditEvent before = *pending_.find(id);
+  feed({"", "type=USER_LOGIN msg=audit(1.2:3): res=success",
+        "type=EOE msg=audit(1:2.3):", "type=EOE no header"});
+  EXPECT_EQ(pending_.size(), 1u);
+  EXPECT_EQ(pending_.find(id)->Records, before.Records);
+  EXPECT_EQ(queue_.size(), 0u);
+}
+
+TEST_F(Assembler, RecordsAfterEndOfEventStartANewEvent) {
+  const std::string id = "1.2:3";
+  feed({syscallLine(id, "quelby_filemon"), header("EOE", id), header("CWD", "9.9:3") + " x",
+        header("CWD", id) + " cwd=/late"});
+  auto event = queue_.TryTake();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->Records.size(), 2u);
+  auto late = pending_.find(id);
+  ASSERT_TRUE(late.has_value());
+  ASSERT_EQ(late->Records.size(), 1u);
+  EXPECT_EQ(late->Records[0].Cwd, "/late");
+  EXPECT_FALSE(late->IsFileMonitor);
+  EXPECT_FALSE(late->IsComplete);
+}
+
+TEST_F(Assembler, SweepRemovesEventsOlderThanThirtySeconds) {
+  pending_.Receive(header("DAEMON_START", "1700000000.000:1") + " op=start ver=3", queue_);
+  pending_.Receive(header("CWD", "1700000010.000:2") + " cwd=/", queue_);
+  const Instant t0 = at(1700000000);
+
+  now_ = t0 + seconds(30);  // exactly 30 s: kept
+  EXPECT_EQ(pending_.CleanStaleEvents(), 0u);
+  EXPECT_EQ(pending_.size(), 2u);
+
+  now_ = t0 + seconds(30) + nanoseconds(1);
+  EXPECT_EQ(pending_.CleanStaleEvents(), 1u);
+  EXPECT_FALSE(pending_.find("1700000000.000:1").has_value());
+  EXPECT_TRUE(pending_.find("1700000010.000:2").has_value());
+
+  now_ = t0 + seconds(41);
+  EXPECT_EQ(pending_.CleanStaleEvents(), 1u);
+  EXPECT_EQ(pending_.size(), 0u);
+  EXPECT_EQ(queue_.size(), 0u);  // expired events are dropped, not handed on
+}
+
+TEST_F(Assembler, FutureEventsWaitUntilTheClockPassesThem) {
+  pending_.Receive(header("CWD", "1800000000.0:1") + " cwd=/", queue_);
+  pending_.Receive(header("CWD", "99999999999999999999.0:2") + " cwd=/", queue_);
+  now_ = at(1800000000) + seconds(30);
+  EXPECT_EQ(pending_.CleanStaleEvents(), 0u);
+  now_ += nanoseconds(1);
+  EXPECT_EQ(pending_.CleanStaleEvents(), 1u);
+  EXPECT_TRUE(pending_.find("99999999999999999999.0:2").has_value());
+}
+
+TEST(AssemblerHandOff, SweepCompletesWhileReceiveWaitsOnAFullQueue) {
+  Instant now = at(1700000100);
+  PendingEvents pending([&now] { return now; });
+  EventQueue events(1);
+  ASSERT_TRUE(events.TryPut(AuditEvent{}));                             // full
+  pending.Receive(header("CWD", "1700000000.0:1") + " cwd=/", events);  // stale
+
+  std::thread assembler([&] { pending.Receive(header("EOE", "1700000099.0:2"), events); });
+  // The blocked writer's item counts in size(): wait until Receive sits in the hand-off.
+  ASSERT_TRUE(pollFor([&] { return events.size() == 2; }));
+
+  auto sweep = std::async(std::launch::async, [&] { return pending.CleanStaleEvents(); });
+  const bool finished = sweep.wait_for(seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "the sweep waited for the blocked hand-off";
+  // Unblock the assembler either way so the threads can be joined.
+  ASSERT_TRUE(events.TryTake().has_value());
+  assembler.join();
+  EXPECT_EQ(sweep.get(), 1u);
+  auto handed = events.TryTake();
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_EQ(handed->AuditEventId, "1700000099.0:2");
+}
+
+TEST(GlobalAssembler, ReceiveAndSweepUseTheProcessWideMap) {
+  EventQueue events(4);
+  // An event from 1970: older than 30 s on any real clock.
+  const std::string id = "12.0:424242";
+  Receive(header("CWD", id) + " cwd=/", events);
+  ASSERT_TRUE(gPendingEvents.find(id).has_value());
+  EXPECT_GE(CleanStaleEvents(), 1u);
+  EXPECT_FALSE(gPendingEvents.find(id).has_value());
+
+  Receive(header("EOE", id), events);
+  auto event = events.TryTake();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->AuditEventId, id);
+}
+
+}  // namespace
+}  // namespace auparse

@@ -1,0 +1,147 @@
+#include "bounded_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quelby {
+namespace {
+
+// Polls `done` until it holds or a generous deadline passes.
+template <typename F>
+bool pollFor(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The input-line queue: the reader offers lines and drops them when the queue is full.
+TEST(BoundedQueue, TryPutDropsWhenFull) {
+  BoundedQueue<std::string> q(2);
+  std::string a = "a", b = "b", c = "c";
+  EXPECT_TRUE(q.TryPut(a));
+  EXPECT_TRUE(q.TryPut(b));
+  EXPECT_FALSE(q.TryPut(c));
+  EXPECT_EQ(c, "c");  // a refused item is left to the caller
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_EQ(q.Take(), "a");
+  EXPECT_TRUE(q.TryPut(c));
+  EXPECT_EQ(q.Take(), "b");
+  EXPECT_EQ(q.Take(), "c");
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(BoundedQueue, CapacityZeroAcceptsOnlyWhileATakerWaits) {
+  BoundedQueue<int> q(0);
+  EXPECT_FALSE(q.TryPut(1));
+  std::optional<int> got;
+  std::thread taker([&] { got = q.Take(); });
+  // Accepted once the taker is blocked in Take; refused again after it took the item.
+  EXPECT_TRUE(pollFor([&] { return q.TryPut(2); }));
+  taker.join();
+  EXPECT_EQ(got, 2);
+  EXPECT_FALSE(q.TryPut(3));
+  EXPECT_EQ(q.size(), 0u);
+}
+
+// The complete-event queue: the writer waits while it is full.
+TEST(BoundedQueue, PutWaitsWhileFull) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.Put(1));
+  std::atomic<bool> returned{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(q.Put(2));
+    returned = true;
+  });
+  ASSERT_TRUE(pollFor([&] { return q.size() == 2; }));  // its item counts while it waits
+  EXPECT_FALSE(returned.load());
+  EXPECT_FALSE(q.TryPut(3));
+  EXPECT_EQ(q.Take(), 1);
+  EXPECT_TRUE(pollFor([&] { return returned.load(); }));
+  writer.join();
+  EXPECT_EQ(q.Take(), 2);
+}
+
+TEST(BoundedQueue, PutOnCapacityZeroReturnsOnceTaken) {
+  BoundedQueue<int> q(0);
+  std::atomic<bool> returned{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(q.Put(7));
+    returned = true;
+  });
+  ASSERT_TRUE(pollFor([&] { return q.size() == 1; }));
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(q.Take(), 7);
+  writer.join();
+  EXPECT_TRUE(returned.load());
+}
+
+TEST(BoundedQueue, KeepsOrderAcrossWaitingWriters) {
+  BoundedQueue<int> q(2);
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(q.Put(i));
+  });
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(q.Take(), i);
+  writer.join();
+}
+
+TEST(BoundedQueue, CloseWakesEveryoneAndDrains) {
+  BoundedQueue<int> q(1);
+  std::optional<int> fromBlockedTake = 42;
+  {
+    BoundedQueue<int> empty(1);
+    std::thread taker([&] { fromBlockedTake = empty.Take(); });
+    // The taker blocks (or has not started); Close must release it either way.
+    empty.Close();
+    taker.join();
+    EXPECT_EQ(fromBlockedTake, std::nullopt);
+  }
+  ASSERT_TRUE(q.Put(1));
+  std::atomic<int> blockedPutResult{-1};
+  std::thread writer([&] { blockedPutResult = q.Put(2) ? 1 : 0; });
+  ASSERT_TRUE(pollFor([&] { return q.size() == 2; }));
+  q.Close();
+  writer.join();
+  EXPECT_EQ(blockedPutResult.load(), 0);  // never taken before the close
+  EXPECT_FALSE(q.Put(3));
+  EXPECT_FALSE(q.TryPut(4));
+  EXPECT_EQ(q.Take(), 1);  // what is left drains
+  EXPECT_EQ(q.Take(), 2);
+  EXPECT_EQ(q.Take(), std::nullopt);
+  std::vector<int> some;
+  EXPECT_FALSE(q.TakeSome(some, 4));
+  EXPECT_TRUE(some.empty());
+}
+
+TEST(BoundedQueue, TakeSomeMovesUpToMax) {
+  BoundedQueue<int> q(8);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(q.TryPut(i));
+  std::vector<int> out;
+  ASSERT_TRUE(q.TakeSome(out, 3));
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_EQ(q.TryTake(), 3);
+}
+
+TEST(BoundedQueue, WakeupIsNotifiedOnArrival) {
+  BoundedQueue<int> q(4);
+  Wakeup w;
+  q.attach(&w);
+  const auto before = w.generation();
+  ASSERT_TRUE(q.TryPut(1));
+  EXPECT_NE(w.generation(), before);
+  const auto afterPut = w.generation();
+  q.Close();
+  EXPECT_NE(w.generation(), afterPut);
+}
+
+}  // namespace
+}  // namespace quelby
