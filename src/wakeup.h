@@ -31,6 +31,13 @@ class Wakeup {
     return generation_;
   }
 
+  // As waitAfter, but gives up at `deadline`.
+  std::uint64_t waitAfterUntil(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [&] { return generation_ != seen; });
+    return generation_;
+  }
+
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -1,0 +1,346 @@
+#include "agent.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "auparse/auparse.h"
+#include "bounded_queue.h"
+#include "event_handler.h"
+#include "log.h"
+#include "rpc_inbound.h"
+#include "rpc_outbound.h"
+#include "settings.h"
+#include "stdin_reader.h"
+#include "sync_command.h"
+#include "task.h"
+#include "telemetry.h"
+#include "ticker.h"
+#include "upgrade.h"
+#include "wakeup.h"
+
+extern char** environ;
+
+namespace quelby {
+
+using namespace std::chrono_literals;
+
+// The four timers of the main loop, armed when the process starts.
+Ticker gStaleEventTicker{300s};
+Ticker gPingTicker{60s};
+Ticker gFlushTicker{500ms};
+Ticker gTelemetryTicker{60s};
+
+namespace {
+
+constexpr int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+sigset_t handledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kSignals) sigaddset(&set, s);
+  return set;
+}
+
+// Signals are taken by one thread with sigtimedwait, so they must be blocked everywhere before
+// any thread exists. The audit daemon may start us with them blocked or ignored; both are
+// undone here so that they still arrive.
+void captureSignals() {
+  for (int s : kSignals) std::signal(s, SIG_DFL);
+  // A peer that hangs up must not kill the process through a write on its socket.
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t set = handledSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Turns received signals into items of the signal queue, from a thread of its own.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(BoundedQueue<int>& channel) : channel_(channel) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SignalWatcher() {
+    stop_.store(true);
+    thread_.join();
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  void run() {
+    const sigset_t set = handledSignals();
+    const timespec wait{0, 200'000'000};
+    while (!stop_.load()) {
+      const int sig = sigtimedwait(&set, nullptr, &wait);
+      // Like a buffered notification channel: a signal that finds one unserved is dropped.
+      if (sig > 0) channel_.TryPut(sig);
+    }
+  }
+
+  BoundedQueue<int>& channel_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::optional<std::chrono::nanoseconds> flushPeriod(const AuditdSettings& s) {
+  if (s.FlushIntervalMsecs < 1 || s.FlushIntervalMsecs > 9223372036854) return std::nullopt;
+  return std::chrono::milliseconds(s.FlushIntervalMsecs);
+}
+
+std::optional<std::chrono::nanoseconds> telemetryPeriod(const AuditdSettings& s) {
+  if (s.TelemetryIntervalSecs < 1 || s.TelemetryIntervalSecs > 9223372036) return std::nullopt;
+  return std::chrono::seconds(s.TelemetryIntervalSecs);
+}
+
+// The steps every settings load ends with (after the log level, which the store sets). A period
+// the timers cannot run with is rejected: the timer restarts with the period it had.
+void applySettings(const AuditdSettings& s) {
+  if (auto p = flushPeriod(s)) {
+    gFlushTicker.Reset(*p);
+  } else {
+    Log(Level::Warning, "Unable to parse settings file",
+        {{"error", "flush_interval_msecs out of range: " + std::to_string(s.FlushIntervalMsecs)}});
+    gFlushTicker.Reset(gFlushTicker.period());
+  }
+  if (auto p = telemetryPeriod(s)) {
+    gTelemetryTicker.Reset(*p);
+  } else {
+    Log(Level::Warning, "Unable to parse settings file",
+        {{"error",
+          "telemetry_interval_secs out of range: " + std::to_string(s.TelemetryIntervalSecs)}});
+    gTelemetryTicker.Reset(gTelemetryTicker.period());
+  }
+  gDirCreations.resize(s.DirectoryCreationLRUSize);
+}
+
+// A negative capacity means nothing; the queue then gets its built-in size.
+std::size_t capacityOf(std::int64_t configured, std::int64_t builtIn) {
+  return static_cast<std::size_t>(configured < 0 ? builtIn : configured);
+}
+
+void publishDaemonStartQuietly() {
+  PublishDaemonStartAsync([](const PublishResult&) {});
+}
+
+// Everything the running process owns. Destroyed only if the entry point unwinds; every
+// ordinary way out leaves the process without unwinding.
+class Agent {
+ public:
+  Agent(int argc, char** argv, std::size_t eventCapacity, std::size_t lineCapacity)
+      : argc_(argc),
+        argv_(argv),
+        rpcShutdown_(1),
+        auditEvents_(eventCapacity),
+        stdinLines_(lineCapacity),
+        stopFd_(::eventfd(0, EFD_CLOEXEC)) {}
+
+  ~Agent() {
+    stdinLines_.Close();
+    rpcShutdown_.TryPut(true);
+    rpcShutdown_.Close();
+    auditEvents_.Close();
+    const std::uint64_t one = 1;
+    if (::write(stopFd_, &one, sizeof one) < 0) { /* the reader then ends with its input */
+    }
+    for (std::thread* t : {&rpcServer_, &assembler_, &reader_}) {
+      if (t->joinable()) t->join();
+    }
+    ::close(stopFd_);
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  [[noreturn]] void run() {
+    signals_ = std::make_unique<SignalWatcher>(signalChannel_);
+    setEventNotifier(EventNotifier{
+        [](std::function<void()> onFailure) {
+          PublishDaemonStartAsync([onFailure = std::move(onFailure)](const PublishResult& r) {
+            if (r.error) onFailure();
+          });
+        },
+        [](std::int64_t pid, std::int64_t ppid, std::int64_t uid) {
+          PublishProcessStartAsync(pid, ppid, uid, [](const PublishResult&) {});
+        }});
+    setUpgradeAction([](const UpgradeCmd& cmd) { Upgrade(cmd.SourceSHA256, cmd.SourceURL); });
+
+    rpcServer_ = std::thread([this] { handlePanic([this] { initRpcServer(rpcShutdown_); }); });
+    assembler_ = std::thread([this] { handlePanic([this] { processStdin(); }); });
+    reader_ = std::thread([this] { handlePanic([this] { readInput(); }); });
+    Go(publishDaemonStartQuietly);
+    mainLoop();
+  }
+
+ private:
+  void processStdin() {
+    std::vector<std::string> batch;
+    batch.reserve(256);
+    while (stdinLines_.TakeSome(batch, 256)) {
+      for (std::string& line : batch) auparse::Receive(std::move(line), auditEvents_);
+      batch.clear();
+    }
+  }
+
+  void readInput() {
+    const std::string error = listenToStdin(
+        STDIN_FILENO, stdinLines_, [] { gTelemetry.incrementStdinDropped(); }, stopFd_);
+    if (error.empty()) return;  // end of input: the process keeps running
+    // Syncs already accepted must not be lost with the process.
+    flushPending();
+    LogFatal("Unable to read input", {{"error", error}});
+  }
+
+  enum class Source { Event, Flush, Stale, Telemetry, Ping, Signal, Upgrade };
+
+  [[noreturn]] void mainLoop() {
+    auditEvents_.attach(&wakeup_);
+    signalChannel_.attach(&wakeup_);
+    gUpgradeRequests.attach(&wakeup_);
+    for (Ticker* t : {&gStaleEventTicker, &gPingTicker, &gFlushTicker, &gTelemetryTicker}) {
+      t->attach(&wakeup_);
+    }
+    std::minstd_rand random(std::random_device{}());
+    std::vector<Source> ready;
+    ready.reserve(7);
+    for (;;) {
+      const std::uint64_t seen = wakeup_.generation();
+      ready.clear();
+      if (auditEvents_.size() > 0) ready.push_back(Source::Event);
+      if (gFlushTicker.ready()) ready.push_back(Source::Flush);
+      if (gStaleEventTicker.ready()) ready.push_back(Source::Stale);
+      if (gTelemetryTicker.ready()) ready.push_back(Source::Telemetry);
+      if (gPingTicker.ready()) ready.push_back(Source::Ping);
+      if (signalChannel_.size() > 0) ready.push_back(Source::Signal);
+      if (gUpgradeRequests.size() > 0) ready.push_back(Source::Upgrade);
+      if (ready.empty()) {
+        wakeup_.waitAfter(seen);
+        continue;
+      }
+      // No source has priority: each ready one is equally likely to be served.
+      const Source pick =
+          ready.size() == 1
+              ? ready[0]
+              : ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(random)];
+      serve(pick);
+    }
+  }
+
+  void serve(Source source) {
+    switch (source) {
+      case Source::Event:
+        if (auto event = auditEvents_.TryTake()) {
+          Go([event = std::move(*event)]() mutable { onAuditEvent(event); });
+        }
+        break;
+      case Source::Flush:
+        if (gFlushTicker.TryTake()) Go(flushPending);
+        break;
+      case Source::Stale:
+        if (gStaleEventTicker.TryTake()) {
+          const std::uint64_t n = auparse::CleanStaleEvents();
+          if (n > 0) gTelemetry.incrementExpiredEventsBy(n);
+        }
+        break;
+      case Source::Telemetry:
+        if (gTelemetryTicker.TryTake()) {
+          gTelemetry.setStdinBufferDepth(stdinLines_.size());
+          Go([] {
+            PublishTelemetryAsync(gTelemetry.get(), [](const PublishResult& r) {
+              if (r.error) gTelemetry.incrementRpcPublishErrors();
+            });
+          });
+        }
+        break;
+      case Source::Ping:
+        if (gPingTicker.TryTake()) Go(initiateInternalAuditdPing);
+        break;
+      case Source::Signal:
+        if (auto sig = signalChannel_.TryTake()) onSignal(*sig);
+        break;
+      case Source::Upgrade:
+        if (auto path = gUpgradeRequests.TryTake()) {
+          shutdownSequence();
+          executeUpgrade(*path, argc_, argv_);
+        }
+        break;
+    }
+  }
+
+  void onSignal(int sig) {
+    if (sig == SIGHUP) {
+      Log(Level::Trace, "Signal received - reloading", {{"signal", sig}});
+      gSettings.initSettings();
+      Go(publishDaemonStartQuietly);
+      return;
+    }
+    shutdownSequence();
+    Log(Level::Trace, "Signal received - terminating", {{"signal", sig}});
+    std::_Exit(0);
+  }
+
+  void shutdownSequence() {
+    rpcShutdown_.TryPut(true);
+    gStaleEventTicker.Stop();
+    gFlushTicker.Stop();
+    gPingTicker.Stop();
+    gTelemetryTicker.Stop();
+    flushPending();
+  }
+
+  int argc_;
+  char** argv_;
+  Wakeup wakeup_;
+  BoundedQueue<int> signalChannel_{1};
+  BoundedQueue<bool> rpcShutdown_;
+  auparse::EventQueue auditEvents_;
+  LineQueue stdinLines_;
+  int stopFd_;
+  std::unique_ptr<SignalWatcher> signals_;
+  std::thread rpcServer_;
+  std::thread assembler_;
+  std::thread reader_;
+};
+
+}  // namespace
+
+void executeUpgrade(const std::string& path, int argc, char** argv) {
+  std::vector<char*> args;
+  args.reserve(static_cast<std::size_t>(argc) + 1);
+  args.push_back(const_cast<char*>(path.c_str()));
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execve(path.c_str(), args.data(), environ);
+  LogFatal("Agent upgrade failed",
+           {{"upgrade", "failure"}, {"filename", path}, {"error", std::strerror(errno)}});
+}
+
+int RunAgent(int argc, char** argv, const AgentPaths& paths) {
+  captureSignals();
+  if (!paths.dataDirectory.empty()) {
+    AuditdSettings builtIn;
+    builtIn.DataDirectory = paths.dataDirectory;
+    gSettings.reset(builtIn);
+  }
+  if (auto error = gLogger.open(paths.logFile)) {
+    gLogger.log(Level::Panic, *error);
+    return 2;
+  }
+  gLogger.setLevel(gSettings.get()->LogLevel);
+  gSettings.setApplyHook(applySettings);
+  gSettings.initSettings();
+
+  const auto s = gSettings.get();
+  Agent agent(argc, argv, capacityOf(s->EventBuffer, AuditdSettings{}.EventBuffer),
+              capacityOf(s->StdinBuffer, AuditdSettings{}.StdinBuffer));
+  agent.run();
+}
+
+}  // namespace quelby

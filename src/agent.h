@@ -1,0 +1,26 @@
+// The plug-in process: start-up, the input pipeline (standard-input reader and assembler), the
+// main loop with its seven sources, signals, the shutdown sequence and the upgrade hand-off.
+#pragma once
+
+#include <string>
+
+namespace quelby {
+
+// The fixed places the process uses. The shipped program uses the defaults; the test entry
+// point puts them in a temporary directory.
+struct AgentPaths {
+  std::string logFile = "/var/log/quelby-agent-auditd.log";
+  // Built-in data directory; empty keeps the settings' own default.
+  std::string dataDirectory;
+};
+
+// Runs the process to its end. Returns only with an exit status for main() when the log cannot
+// be opened; every other end leaves the process directly (signals, fatal entries, re-exec).
+int RunAgent(int argc, char** argv, const AgentPaths& paths);
+
+// Replaces the process image with the build at `path`, keeping the arguments after the first
+// and the environment. Ends the process with the fatal entry "Agent upgrade failed" when the
+// replacement fails.
+[[noreturn]] void executeUpgrade(const std::string& path, int argc, char** argv);
+
+}  // namespace quelby

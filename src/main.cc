@@ -1,0 +1,3 @@
+#include "agent.h"
+
+int main(int argc, char** argv) { return quelby::RunAgent(argc, argv, quelby::AgentPaths{}); }

@@ -1,0 +1,72 @@
+#include "stdin_reader.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quelby {
+namespace {
+
+void offer(std::string line, LineQueue& lines, const std::function<void()>& onDropped) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!lines.TryPut(line)) onDropped();
+}
+
+// Waits until `fd` has data or `stopFd` is signalled; false when asked to stop.
+bool waitReadable(int fd, int stopFd) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // let read() report the problem
+    return (fds[1].revents & POLLIN) == 0;
+  }
+}
+
+}  // namespace
+
+std::string listenToStdin(int fd, LineQueue& lines, const std::function<void()>& onDropped,
+                          int stopFd) {
+  char buf[4096];
+  // Under load reads come back full and go straight on; only an idle input is polled, so a stop
+  // request costs no system call per read.
+  bool idle = true;
+  // Bytes of a line whose end has not arrived yet; with its line feed it must fit 65,536 bytes.
+  std::string partial;
+  for (;;) {
+    if (idle && stopFd >= 0 && !waitReadable(fd, stopFd)) return {};
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    idle = n < static_cast<ssize_t>(sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::string("read standard input: ") + std::strerror(errno);
+    }
+    if (n == 0) break;
+    const char* p = buf;
+    const char* end = buf + n;
+    while (p < end) {
+      const char* lf =
+          static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (lf == nullptr) {
+        partial.append(p, end);
+        if (partial.size() > kMaxLineBytes) return "input line too long";
+        break;
+      }
+      if (partial.empty()) {
+        offer(std::string(p, lf), lines, onDropped);
+      } else {
+        partial.append(p, lf);
+        if (partial.size() > kMaxLineBytes) return "input line too long";
+        offer(std::move(partial), lines, onDropped);
+        partial.clear();
+      }
+      p = lf + 1;
+    }
+  }
+  if (!partial.empty()) offer(std::move(partial), lines, onDropped);
+  return {};
+}
+
+}  // namespace quelby

@@ -1,0 +1,65 @@
+#include "ticker.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bounded_queue.h"
+
+namespace quelby {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits on `w` until `pred` holds or a generous deadline passes.
+template <typename Pred>
+bool waitFor(Wakeup& w, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto seen = w.generation();
+    if (pred()) return true;
+    w.waitAfterUntil(seen, deadline);
+  }
+  return pred();
+}
+
+TEST(Ticker, TicksWakeTheLoopAndAtMostOneIsPending) {
+  Wakeup w;
+  Ticker t(5ms);
+  t.attach(&w);
+  ASSERT_TRUE(waitFor(w, [&] { return t.ready(); }));
+  std::this_thread::sleep_for(30ms);  // several periods pass unserved
+  EXPECT_TRUE(t.TryTake());
+  EXPECT_FALSE(t.TryTake());  // the missed ticks were dropped, not queued
+  t.Stop();
+}
+
+TEST(Ticker, ResetStartsAFullNewPeriodAndStopEndsTicks) {
+  Wakeup w;
+  Ticker t(1h);
+  t.attach(&w);
+  EXPECT_FALSE(t.ready());
+  t.Reset(5ms);
+  EXPECT_EQ(t.period(), std::chrono::steady_clock::duration(5ms));
+  ASSERT_TRUE(waitFor(w, [&] { return t.ready(); }));
+  t.Reset(1h);
+  EXPECT_FALSE(t.ready());  // a restart forgets the unserved tick
+  t.Reset(5ms);
+  t.Stop();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(t.TryTake());
+}
+
+TEST(BoundedQueueWakeup, ArrivalsWakeAnAttachedLoop) {
+  Wakeup w;
+  BoundedQueue<int> q(1);
+  q.attach(&w);
+  const auto seen = w.generation();
+  std::thread producer([&] { q.TryPut(7); });
+  w.waitAfter(seen);
+  producer.join();
+  EXPECT_EQ(q.TryTake(), 7);
+}
+
+}  // namespace
+}  // namespace quelby
