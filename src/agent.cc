@@ -80,7 +80,7 @@ class SignalWatcher {
     const sigset_t set = handledSignals();
     const timespec wait{0, 200'000'000};
     while (!stop_.load()) {
-      const int sig = sigtimedwait(&set, nullptr, &wait);
+      int sig = sigtimedwait(&set, nullptr, &wait);
       // Like a buffered notification channel: a signal that finds one unserved is dropped.
       if (sig > 0) channel_.TryPut(sig);
     }
@@ -170,9 +170,11 @@ class Agent {
         [](std::int64_t pid, std::int64_t ppid, std::int64_t uid) {
           PublishProcessStartAsync(pid, ppid, uid, [](const PublishResult&) {});
         }});
-    setUpgradeAction([](const UpgradeCmd& cmd) { Upgrade(cmd.SourceSHA256, cmd.SourceURL); });
-
-    rpcServer_ = std::thread([this] { handlePanic([this] { initRpcServer(rpcShutdown_); }); });
+    CommandServerOptions server;
+    server.upgrade = [](const UpgradeCmd& cmd) { Upgrade(cmd.SourceSHA256, cmd.SourceURL); };
+    rpcServer_ = std::thread([this, server = std::move(server)] {
+      handlePanic([&] { initRpcServer(rpcShutdown_, server); });
+    });
     assembler_ = std::thread([this] { handlePanic([this] { processStdin(); }); });
     reader_ = std::thread([this] { handlePanic([this] { readInput(); }); });
     Go(publishDaemonStartQuietly);
