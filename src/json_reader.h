@@ -1,0 +1,104 @@
+// Reads the JSON that peers send: a stream reader that yields complete values one after another
+// from bytes as they arrive, a value type that keeps what the wire carried (members in order
+// with duplicates, numbers as their literal text), member lookup without regard to letter case,
+// and strict decoding of single fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quelby {
+
+class JsonWriter;
+
+struct JsonValue {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  // String: the decoded content. Number: the literal exactly as received ("1.0", "-0", "1e3").
+  std::string text;
+  std::vector<JsonValue> items;                            // Array
+  std::vector<std::pair<std::string, JsonValue>> members;  // Object, in order, duplicates kept
+
+  bool isNull() const { return kind == Kind::Null; }
+
+  // Members of an object whose name equals `name` without regard to letter case, in order.
+  std::vector<const JsonValue*> findAll(std::string_view name) const;
+  // The last of them (the one that wins when a record is decoded), or nullptr.
+  const JsonValue* find(std::string_view name) const;
+};
+
+// "null", "bool", "number", "string", "array", "object".
+std::string_view KindName(JsonValue::Kind kind);
+
+// True when the two names are equal without regard to letter case (including the two non-ASCII
+// letters that fold onto ASCII ones: the Kelvin sign and the long s).
+bool EqualFoldNames(std::string_view a, std::string_view b);
+
+// Writes `v` compactly in the system's byte form (strings re-escaped, numbers as received).
+void WriteJsonValue(JsonWriter& w, const JsonValue& v);
+std::string ToCompactJson(const JsonValue& v);
+
+// Strict decoding of one field. Null leaves `out` unchanged, as an absent member does; any other
+// value of the wrong JSON type returns the mismatch's description and leaves `out` unchanged.
+std::optional<std::string> DecodeString(const JsonValue& v, std::string& out);
+// Integers only: a fraction or an exponent, or a value out of range, does not fit.
+std::optional<std::string> DecodeInt64(const JsonValue& v, std::int64_t& out);
+std::optional<std::string> DecodeUint64(const JsonValue& v, std::uint64_t& out);
+
+// Decodes every member of `obj` named `name` (any letter case) onto `out` in order, so the last
+// one wins; the first mismatch is returned.
+template <typename T, typename Decode>
+std::optional<std::string> DecodeMember(const JsonValue& obj, std::string_view name, T& out,
+                                        Decode decode) {
+  std::optional<std::string> err;
+  for (const JsonValue* m : obj.findAll(name)) {
+    if (auto e = decode(*m, out); e && !err) err = std::move(e);
+  }
+  return err;
+}
+
+// Parses one whole document (whitespace around it allowed, nothing else).
+std::optional<JsonValue> ParseJson(std::string_view text, std::string* error = nullptr);
+
+// Takes bytes from a stream and yields complete JSON values one after another, with any
+// whitespace or none between them. Not safe for concurrent use.
+class JsonStreamReader {
+ public:
+  enum class Status {
+    Value,      // `out` holds the next value
+    NeedMore,   // every byte so far is consumed; feed more
+    End,        // the stream ended cleanly between values
+    Truncated,  // the stream ended inside a value
+    Bad,        // the bytes are not JSON; `error` says why (sticky)
+  };
+
+  JsonStreamReader();
+  ~JsonStreamReader();
+  JsonStreamReader(const JsonStreamReader&) = delete;
+  JsonStreamReader& operator=(const JsonStreamReader&) = delete;
+
+  void feed(std::string_view bytes);
+  // No more bytes will come.
+  void finish() { eof_ = true; }
+
+  Status next(JsonValue& out, std::string& error);
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+  std::string buf_;
+  std::size_t pos_ = 0;   // bytes of buf_ already handed to the parser
+  bool started_ = false;  // the parser holds part of a value
+  bool eof_ = false;
+  std::string badError_;
+};
+
+}  // namespace quelby

@@ -1,0 +1,325 @@
+#include "rpc_inbound.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "log.h"
+#include "rpc_outbound.h"
+#include "settings.h"
+#include "telemetry.h"
+
+namespace quelby {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An address as the kernel's tables compare it: IPv4 in its IPv6-mapped form, and the port.
+struct SocketEnd {
+  std::array<unsigned char, 16> addr{};
+  std::uint16_t port = 0;
+  bool operator==(const SocketEnd&) const = default;
+};
+
+std::optional<SocketEnd> toSocketEnd(const sockaddr_storage& ss) {
+  SocketEnd end;
+  if (ss.ss_family == AF_INET) {
+    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
+    end.addr[10] = 0xFF;
+    end.addr[11] = 0xFF;
+    std::memcpy(end.addr.data() + 12, &sin.sin_addr, 4);
+    end.port = ntohs(sin.sin_port);
+    return end;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::memcpy(end.addr.data(), &sin6.sin6_addr, 16);
+    end.port = ntohs(sin6.sin6_port);
+    return end;
+  }
+  return std::nullopt;
+}
+
+// Reads "0100007F:1F90" (IPv4) or 32 hex digits and a port (IPv6): the address words as the
+// kernel holds them in memory, each printed as a native 32-bit number, then the port.
+std::optional<SocketEnd> parseTableEnd(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view hex = text.substr(0, colon);
+  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+  auto word = [](std::string_view w) -> std::optional<std::uint32_t> {
+    std::uint32_t v = 0;
+    for (char c : w) {
+      v <<= 4;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else
+        return std::nullopt;
+    }
+    return v;
+  };
+  SocketEnd end;
+  if (hex.size() == 8) {
+    auto v = word(hex);
+    if (!v) return std::nullopt;
+    end.addr[10] = 0xFF;
+    end.addr[11] = 0xFF;
+    std::memcpy(end.addr.data() + 12, &*v, 4);
+  } else {
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto v = word(hex.substr(i * 8, 8));
+      if (!v) return std::nullopt;
+      std::memcpy(end.addr.data() + i * 4, &*v, 4);
+    }
+  }
+  auto port = word(text.substr(colon + 1));
+  if (!port || *port > 0xFFFF) return std::nullopt;
+  end.port = static_cast<std::uint16_t>(*port);
+  return end;
+}
+
+std::string peerText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &sin.sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(sin.sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    inet_ntop(AF_INET6, &sin6.sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(sin6.sin6_port));
+  }
+  return "unknown";
+}
+
+// Opens a listening socket on the endpoint text. Returns -1 and the failure's text.
+int listenOn(const std::string& endpoint, std::string& error) {
+  std::string host;
+  std::uint16_t port = 0;
+  if (!SplitHostPort(endpoint, host, port)) {
+    error = "listen tcp " + endpoint + ": invalid address";
+    return -1;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+      rc != 0) {
+    error = "listen tcp " + endpoint + ": lookup " + host + ": " + gai_strerror(rc);
+    return -1;
+  }
+  // One endpoint: the first IPv4 address if there is one, as "localhost" should mean 127.0.0.1.
+  const addrinfo* pick = res;
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
+  }
+  int fd = socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = "listen tcp " + endpoint + ": socket: " + std::strerror(errno);
+    freeaddrinfo(res);
+    return -1;
+  }
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const char* step = "bind";
+  bool ok = bind(fd, pick->ai_addr, pick->ai_addrlen) == 0;
+  if (ok) {
+    step = "listen";
+    ok = listen(fd, SOMAXCONN) == 0;
+  }
+  freeaddrinfo(res);
+  if (!ok) {
+    error = "listen tcp " + endpoint + ": " + step + ": " + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t boundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  auto end = toSocketEnd(ss);
+  return end ? end->port : 0;
+}
+
+// Serves accepted connections one at a time until `stopFd` becomes readable.
+void acceptLoop(int listenFd, int stopFd, const std::atomic<bool>& stopping,
+                const ServiceTable& services, const CommandServerOptions& options) {
+  const ServeOptions serve{.idleLimit = options.idleLimit, .stopFd = stopFd};
+  while (!stopping.load()) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents & POLLIN) break;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int conn = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (conn < 0) continue;  // a failed accept is retried at once
+
+    // Upgrade ends in running a new build as root: only root or our own user may ask for it.
+    sockaddr_storage local{};
+    socklen_t localLen = sizeof local;
+    std::optional<uid_t> owner;
+    if (getsockname(conn, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) {
+      owner = LoopbackPeerOwner(peer, local, options.procNetDir);
+    }
+    if (!owner || (*owner != 0 && *owner != geteuid())) {
+      Log(Level::Warning, "C&C connection refused",
+          {{"address", peerText(peer)},
+           {"uid", owner ? static_cast<std::int64_t>(*owner) : std::int64_t{-1}}});
+      close(conn);
+      continue;
+    }
+    ServeConnection(conn, services, serve);
+    close(conn);
+  }
+}
+
+}  // namespace
+
+std::string rpcInboundAddress() {
+  const auto s = gSettings.get();
+  return s->RpcInboundAddress + ":" + std::to_string(s->RpcInboundPort);
+}
+
+std::chrono::nanoseconds BackoffDelay(std::uint64_t attempt) {
+  constexpr std::chrono::nanoseconds kMin = 50ms;
+  constexpr std::chrono::nanoseconds kMax = 30s;
+  // From 2^40 on, 50 ms times the factor no longer fits a signed 64-bit count of nanoseconds.
+  if (attempt >= 40) return kMax;
+  const auto d = kMin * (std::int64_t{1} << attempt);
+  return std::clamp(d, kMin, kMax);
+}
+
+std::optional<uid_t> LoopbackPeerOwner(const sockaddr_storage& peer, const sockaddr_storage& local,
+                                       const std::string& procNetDir) {
+  const auto peerEnd = toSocketEnd(peer);
+  const auto localEnd = toSocketEnd(local);
+  if (!peerEnd || !localEnd) return std::nullopt;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in(procNetDir + "/" + table);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, localAddr, remoteAddr, state, queues, timer, retransmits, inode;
+      long long uid = -1;
+      long long timeout = 0;
+      if (!(fields >> slot >> localAddr >> remoteAddr >> state >> queues >> timer >> retransmits >>
+            uid >> timeout >> inode)) {
+        continue;
+      }
+      const auto l = parseTableEnd(localAddr);
+      const auto r = parseTableEnd(remoteAddr);
+      if (!l || !r || *l != *peerEnd || *r != *localEnd) continue;
+      // An entry no process holds any more (closed, orphaned, time-wait) reports uid 0 whoever
+      // opened it, so it proves nothing.
+      if (inode == "0" || uid < 0) return std::nullopt;
+      return static_cast<uid_t>(uid);
+    }
+  }
+  return std::nullopt;
+}
+
+ServiceTable CommandAndControlService(std::function<void()> reload,
+                                      std::function<void(const UpgradeCmd&)> upgrade) {
+  ServiceTable table;
+  auto& methods = table["CommandAndControl"];
+  methods["Init"] = [reload = std::move(reload)](const JsonValue*, BoundCall& call) {
+    call = [reload] {
+      Log(Level::Info, "RPC init command");
+      gTelemetry.incrementCommandsReceived();
+      gTelemetry.recordLastHeard("command_init");
+      if (reload) reload();
+      return CallOutcome{"200", std::nullopt};
+    };
+    return std::optional<std::string>();
+  };
+  methods["Upgrade"] = [upgrade = std::move(upgrade)](
+                           const JsonValue* arg, BoundCall& call) -> std::optional<std::string> {
+    UpgradeCmd cmd;
+    if (arg && !arg->isNull()) {
+      if (arg->kind != JsonValue::Kind::Object) {
+        return "json: cannot decode " + std::string(KindName(arg->kind)) + " into UpgradeCmd";
+      }
+      if (auto e = DecodeMember(*arg, "source_url", cmd.SourceURL, DecodeString)) return e;
+      if (auto e = DecodeMember(*arg, "source_sha256", cmd.SourceSHA256, DecodeString)) return e;
+    }
+    call = [upgrade, cmd] {
+      Log(Level::Info, "RPC upgrade command");
+      gTelemetry.incrementCommandsReceived();
+      gTelemetry.recordLastHeard("command_upgrade");
+      if (upgrade) upgrade(cmd);
+      return CallOutcome{"200", std::nullopt};
+    };
+    return std::nullopt;
+  };
+  return table;
+}
+
+void initRpcServer(BoundedQueue<bool>& rpcShutdown) {
+  initRpcServer(rpcShutdown, {});
+}
+
+void initRpcServer(BoundedQueue<bool>& rpcShutdown, CommandServerOptions options) {
+  if (!options.reload) options.reload = [] { gSettings.initSettings(); };
+  const ServiceTable services = CommandAndControlService(options.reload, options.upgrade);
+
+  std::uint64_t attempts = 0;  // never reset
+  int listenFd = -1;
+  while (listenFd < 0) {
+    if (auto stop = rpcShutdown.TryTake(); stop && *stop) return;
+    const std::string endpoint = options.endpoint ? options.endpoint() : rpcInboundAddress();
+    std::string error;
+    listenFd = listenOn(endpoint, error);
+    if (listenFd < 0) {
+      Log(Level::Warning, "C&C failure - retrying", {{"error", error}, {"address", endpoint}});
+      std::this_thread::sleep_for(BackoffDelay(attempts++));
+    }
+  }
+  if (options.onListening) options.onListening(boundPort(listenFd));
+
+  const int stopFd = eventfd(0, EFD_CLOEXEC);
+  std::atomic<bool> stopping{false};
+  std::thread acceptTask([&] { acceptLoop(listenFd, stopFd, stopping, services, options); });
+
+  for (;;) {
+    auto stop = rpcShutdown.Take();
+    if (!stop || *stop) break;
+  }
+  stopping.store(true);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto w = write(stopFd, &one, sizeof one);
+  // Refuses new clients and drops the queued ones now; the descriptor is closed after the
+  // accept task no longer polls it.
+  shutdown(listenFd, SHUT_RDWR);
+  acceptTask.join();
+  close(listenFd);
+  close(stopFd);
+}
+
+}  // namespace quelby

@@ -1,0 +1,64 @@
+// The command server: the JSON-RPC service "CommandAndControl" through which the main agent
+// makes the plug-in reload its settings (Init) or replace itself with a new build (Upgrade).
+// It binds with back-off, serves one connection at a time, and serves only peers whose socket
+// belongs to root or to the plug-in's own user.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "bounded_queue.h"
+#include "rpc_wire.h"
+
+namespace quelby {
+
+// The argument of Upgrade. Either member may be missing, which leaves the field empty.
+struct UpgradeCmd {
+  std::string SourceURL;     // "source_url"
+  std::string SourceSHA256;  // "source_sha256"
+};
+
+struct CommandServerOptions {
+  // The endpoint text to listen on, asked at every bind attempt. Defaults to rpcInboundAddress.
+  std::function<std::string()> endpoint;
+  // What Init reloads. Defaults to gSettings.initSettings().
+  std::function<void()> reload;
+  // What Upgrade runs to its end. None by default: the command is then only logged and counted.
+  std::function<void(const UpgradeCmd&)> upgrade;
+  // A served connection that has read nothing and run no call for this long is ended.
+  std::chrono::milliseconds idleLimit{std::chrono::seconds(30)};
+  // Told the bound port once listening (tests bind port 0).
+  std::function<void(std::uint16_t)> onListening;
+  // Where the kernel's socket tables are read from when checking a peer.
+  std::string procNetDir = "/proc/net";
+};
+
+// "%s:%d" with rpc_inbound_address and rpc_inbound_port of the settings in force.
+std::string rpcInboundAddress();
+
+// Runs the command server until a stop request arrives on `rpcShutdown` (or it is closed),
+// blocking the calling thread. Returns once the accept task and the calls it was serving have
+// ended.
+void initRpcServer(BoundedQueue<bool>& rpcShutdown);
+void initRpcServer(BoundedQueue<bool>& rpcShutdown, CommandServerOptions options);
+
+// The service's methods, bound to the given actions.
+ServiceTable CommandAndControlService(std::function<void()> reload,
+                                      std::function<void(const UpgradeCmd&)> upgrade);
+
+// The bind loop's sleep before retry number `attempt` (from 0): 50 ms doubling, at most 30 s.
+std::chrono::nanoseconds BackoffDelay(std::uint64_t attempt);
+
+// The uid that owns the socket at the other end of a loopback connection: the entry of the
+// kernel's TCP tables (tcp and tcp6 under `procNetDir`) whose local end is `peer` and whose
+// remote end is `local`. Empty when no such socket is open in this host's tables.
+std::optional<uid_t> LoopbackPeerOwner(const sockaddr_storage& peer, const sockaddr_storage& local,
+                                       const std::string& procNetDir = "/proc/net");
+
+}  // namespace quelby

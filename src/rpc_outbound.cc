@@ -1,0 +1,295 @@
+#include "rpc_outbound.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "json_writer.h"
+#include "settings.h"
+#include "task.h"
+#include "telemetry.h"
+
+namespace quelby {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+constexpr const char* kUnavailable = "connection unavailable";
+}
+
+struct Publisher::Impl {
+  explicit Impl(PublisherOptions o) : options(std::move(o)), work(asio::make_work_guard(io)) {}
+
+  class Call;
+
+  const PublisherOptions options;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread thread;
+
+  std::mutex mu;         // orders new calls against Stop()
+  bool stopped = false;  // guarded by mu
+  std::mutex joinMu;     // serialises Stop()
+
+  std::atomic<std::size_t> inFlight{0};
+  std::unordered_set<Call*> live;  // touched only on the io thread
+};
+
+// One publish: resolve, connect, write the request, read replies until id 0, close. Lives on
+// the io thread; every pending operation holds a reference, so it ends when the last of them
+// has returned.
+class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
+ public:
+  Call(Impl& impl, std::string request, PublishCallback done)
+      : impl_(impl),
+        resolver_(impl.io),
+        socket_(impl.io),
+        timer_(impl.io),
+        request_(std::move(request)),
+        done_(std::move(done)) {
+    impl_.live.insert(this);
+  }
+
+  ~Call() {
+    impl_.live.erase(this);
+    impl_.inFlight.fetch_sub(1);
+  }
+
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  void start() {
+    const std::string endpoint =
+        impl_.options.endpoint ? impl_.options.endpoint() : rpcOutboundAddress();
+    std::string host;
+    std::uint16_t port = 0;
+    if (!SplitHostPort(endpoint, host, port)) return finish({0, kUnavailable});
+    armTimer(impl_.options.connectTimeout, kUnavailable);
+    resolver_.async_resolve(
+        host, std::to_string(port), tcp::resolver::numeric_service,
+        [self = shared_from_this()](const boost::system::error_code& ec,
+                                    const tcp::resolver::results_type& results) {
+          if (self->finished_) return;
+          if (ec) return self->finish({0, kUnavailable});
+          asio::async_connect(self->socket_, results,
+                              [self](const boost::system::error_code& cec, const tcp::endpoint&) {
+                                if (self->finished_) return;
+                                if (cec) return self->finish({0, kUnavailable});
+                                self->onConnected();
+                              });
+        });
+  }
+
+  void finish(PublishResult result) {
+    if (finished_) return;
+    finished_ = true;
+    boost::system::error_code ignored;
+    resolver_.cancel();
+    timer_.cancel();
+    socket_.close(ignored);
+    auto done = std::move(done_);
+    if (done) handlePanic([&] { done(std::move(result)); });
+  }
+
+ private:
+  void onConnected() {
+    armTimer(impl_.options.replyTimeout, "i/o timeout");
+    asio::async_write(
+        socket_, asio::buffer(request_),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+          if (self->finished_) return;
+          if (ec) return self->finish({0, "write: " + ec.message()});
+          self->readMore();
+        });
+  }
+
+  void readMore() {
+    socket_.async_read_some(
+        asio::buffer(buf_),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+          if (self->finished_) return;
+          if (n > 0) self->reader_.feed(std::string_view(self->buf_.data(), n));
+          if (ec == asio::error::eof) {
+            self->reader_.finish();
+          } else if (ec) {
+            return self->finish({0, "read: " + ec.message()});
+          }
+          self->judgeReplies();
+        });
+  }
+
+  void judgeReplies() {
+    for (;;) {
+      JsonValue v;
+      std::string err;
+      switch (reader_.next(v, err)) {
+        case JsonStreamReader::Status::Value: {
+          auto reply = DecodeReply(v, &err);
+          if (!reply) return finish({0, err});
+          if (reply->id != 0) continue;  // not ours: read and dropped
+          return finish(std::move(reply->outcome));
+        }
+        case JsonStreamReader::Status::NeedMore:
+          return readMore();
+        case JsonStreamReader::Status::End:
+        case JsonStreamReader::Status::Truncated:
+          return finish({0, "unexpected EOF"});
+        case JsonStreamReader::Status::Bad:
+          return finish({0, "invalid reply: " + err});
+      }
+    }
+  }
+
+  void armTimer(std::chrono::milliseconds after, const char* error) {
+    const std::uint64_t phase = ++phase_;
+    timer_.expires_after(after);
+    timer_.async_wait(
+        [self = shared_from_this(), phase, error](const boost::system::error_code& ec) {
+          if (ec || phase != self->phase_) return;
+          self->finish({0, error});
+        });
+  }
+
+  Impl& impl_;
+  tcp::resolver resolver_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::string request_;
+  PublishCallback done_;
+  bool finished_ = false;
+  std::uint64_t phase_ = 0;  // which deadline the timer currently stands for
+  JsonStreamReader reader_;
+  std::array<char, 4096> buf_{};
+};
+
+Publisher::Publisher(PublisherOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+Publisher::~Publisher() {
+  Stop();
+}
+
+void Publisher::PublishAsync(std::string method, std::string paramsJson, PublishCallback done) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->stopped && impl_->inFlight.fetch_add(1) < impl_->options.maxInFlight) {
+      asio::post(impl_->io, [impl = impl_.get(), request = BuildRequestLine(method, paramsJson, 0),
+                             done = std::move(done)]() mutable {
+        std::make_shared<Impl::Call>(*impl, std::move(request), std::move(done))->start();
+      });
+      return;
+    }
+    if (!impl_->stopped) impl_->inFlight.fetch_sub(1);
+  }
+  if (done) done({0, kUnavailable});
+}
+
+PublishResult Publisher::publish(std::string method, std::string paramsJson) {
+  std::promise<PublishResult> promise;
+  auto future = promise.get_future();
+  PublishAsync(std::move(method), std::move(paramsJson),
+               [&promise](PublishResult r) { promise.set_value(std::move(r)); });
+  return future.get();
+}
+
+std::size_t Publisher::inFlight() const {
+  return impl_->inFlight.load();
+}
+
+void Publisher::Stop() {
+  std::lock_guard joinLock(impl_->joinMu);
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  asio::post(impl_->io, [impl = impl_.get()] {
+    const std::vector<Impl::Call*> calls(impl->live.begin(), impl->live.end());
+    for (Impl::Call* c : calls) c->finish({0, "publisher stopped"});
+  });
+  impl_->work.reset();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string rpcOutboundAddress() {
+  const auto s = gSettings.get();
+  return s->RpcOutboundAddress + ":" + std::to_string(s->RpcOutboundPort);
+}
+
+bool SplitHostPort(std::string_view endpoint, std::string& host, std::uint16_t& port) {
+  const auto colon = endpoint.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = endpoint.substr(0, colon);
+  const std::string_view p = endpoint.substr(colon + 1);
+  if (!h.empty() && h.front() == '[') {
+    if (h.size() < 2 || h.back() != ']') return false;
+    h = h.substr(1, h.size() - 2);
+    if (h.find_first_of("[]") != std::string_view::npos) return false;
+  } else if (h.find_first_of(":[]") != std::string_view::npos) {
+    return false;
+  }
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+  if (p.empty() || ec != std::errc{} || ptr != p.data() + p.size() || value > 65535) return false;
+  host.assign(h);
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+Publisher& OutboundPublisher() {
+  static Publisher* publisher = new Publisher();
+  return *publisher;
+}
+
+std::string ProcessStartParams(std::int64_t pid, std::int64_t ppid, std::int64_t uid) {
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject().key("pid").int64(pid).key("ppid").int64(ppid).key("uid").int64(uid).endObject();
+  return out;
+}
+
+PublishResult publish(std::string method, std::string paramsJson) {
+  return OutboundPublisher().publish(std::move(method), std::move(paramsJson));
+}
+
+PublishResult PublishDaemonStart() {
+  return publish("Auditd.DaemonStart", "null");
+}
+
+PublishResult PublishProcessStart(std::int64_t pid, std::int64_t ppid, std::int64_t uid) {
+  return publish("Auditd.ProcessStart", ProcessStartParams(pid, ppid, uid));
+}
+
+PublishResult PublishTelemetry() {
+  return publish("Auditd.Telemetry", gTelemetry.get());
+}
+
+void PublishDaemonStartAsync(PublishCallback done) {
+  OutboundPublisher().PublishAsync("Auditd.DaemonStart", "null", std::move(done));
+}
+
+void PublishProcessStartAsync(std::int64_t pid, std::int64_t ppid, std::int64_t uid,
+                              PublishCallback done) {
+  OutboundPublisher().PublishAsync("Auditd.ProcessStart", ProcessStartParams(pid, ppid, uid),
+                                   std::move(done));
+}
+
+void PublishTelemetryAsync(std::string reportJson, PublishCallback done) {
+  OutboundPublisher().PublishAsync("Auditd.Telemetry", std::move(reportJson), std::move(done));
+}
+
+}  // namespace quelby

@@ -1,0 +1,85 @@
+// Publishes notices to the main agent over JSON-RPC: one new connection per call, request id 0,
+// one reply, close. Calls run on the publisher's own io thread with time limits, and only a
+// bounded number may be in flight, so a hung main agent can stall neither the caller nor the
+// process's resources.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "rpc_wire.h"
+
+namespace quelby {
+
+using PublishCallback = std::function<void(PublishResult)>;
+
+struct PublisherOptions {
+  // The endpoint text "host:port", asked afresh for every call. Defaults to rpcOutboundAddress.
+  std::function<std::string()> endpoint;
+  // A call that cannot connect in time fails with "connection unavailable".
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(5)};
+  // A connected call whose reply does not arrive in time fails like a broken connection.
+  std::chrono::milliseconds replyTimeout{std::chrono::seconds(10)};
+  // A call beyond this many fails at once with "connection unavailable".
+  std::size_t maxInFlight = 64;
+};
+
+// Safe for concurrent use. Owns one io thread, joined by Stop() or the destructor.
+class Publisher {
+ public:
+  explicit Publisher(PublisherOptions options = {});
+  ~Publisher();
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Sends `method` with `paramsJson` (encoded JSON) as the one params element and never waits.
+  // `done` runs exactly once: on the io thread (keep it short, never publish synchronously from
+  // it) or, for a call refused at once, in the calling thread.
+  void PublishAsync(std::string method, std::string paramsJson, PublishCallback done);
+
+  // Waits for the outcome. Must not be called from the io thread.
+  PublishResult publish(std::string method, std::string paramsJson);
+
+  // Calls started and not yet wound down (their sockets included).
+  std::size_t inFlight() const;
+
+  // Fails the calls in flight, refuses new ones and joins the io thread. Idempotent.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// "%s:%d" with rpc_outbound_address and rpc_outbound_port of the settings in force.
+std::string rpcOutboundAddress();
+
+// The process-wide publisher used by the operations below. Never destroyed; the shutdown path
+// calls Stop() on it.
+Publisher& OutboundPublisher();
+
+PublishResult publish(std::string method, std::string paramsJson);
+PublishResult PublishDaemonStart();
+PublishResult PublishProcessStart(std::int64_t pid, std::int64_t ppid, std::int64_t uid);
+// Sends the telemetry report built from gTelemetry at the moment of the call.
+PublishResult PublishTelemetry();
+
+void PublishDaemonStartAsync(PublishCallback done);
+void PublishProcessStartAsync(std::int64_t pid, std::int64_t ppid, std::int64_t uid,
+                              PublishCallback done);
+// `reportJson` is the telemetry report, an encoded JSON object, sent verbatim.
+void PublishTelemetryAsync(std::string reportJson, PublishCallback done);
+
+// The params element of a process-start notice: {"pid":..,"ppid":..,"uid":..}.
+std::string ProcessStartParams(std::int64_t pid, std::int64_t ppid, std::int64_t uid);
+
+// Splits "host:port" as a dialer does: an IPv6 host needs its brackets, the port is a decimal
+// number up to 65535. Returns false when the text does not have that form.
+bool SplitHostPort(std::string_view endpoint, std::string& host, std::uint16_t& port);
+
+}  // namespace quelby
