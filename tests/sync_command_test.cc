@@ -1,0 +1,492 @@
+#include "sync_command.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "event_handler.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace quelby {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().string());
+  return out;
+}
+
+const std::regex kFileName(R"(^auditd-(\d+)-([0-9a-f-]{36})\.json$)");
+
+// A writer with a fixed clock and fixed trace ids, whose file writes are recorded.
+class Writer : public ::testing::Test {
+ protected:
+  struct Written {
+    std::string path;
+    std::string data;
+  };
+
+  AuditdSettings settings_;
+  Telemetry tel_;
+  PendingSyncs pending_{1000};
+  std::int64_t now_ = 1718035200123;
+  int ids_ = 0;
+  std::vector<std::string> calls_;  // "now", "id" and "write", in order
+  std::vector<Written> written_;
+  std::optional<std::string> writeError_;
+
+  CommandQueue queue_{CommandQueue::Deps{
+      .settings = [this] { return std::make_shared<const AuditdSettings>(settings_); },
+      .telemetry = &tel_,
+      .nowMillis =
+          [this] {
+            calls_.push_back("now");
+            return now_++;
+          },
+      .traceId =
+          [this] {
+            calls_.push_back("id");
+            return id(ids_++);
+          },
+      .writeFile =
+          [this](const std::string& path, std::string_view data) {
+            calls_.push_back("write");
+            written_.push_back({path, std::string(data)});
+            return writeError_;
+          },
+  }};
+
+  static std::string id(int n) { return "3b241101-e2bb-4255-8caf-4136c566a96" + std::to_string(n); }
+
+  void SetUp() override { settings_.CommandPath = "/q"; }
+};
+
+TEST(SyncCommandEncoding, DocumentForm) {
+  SyncCommand c;
+  c.Timestamp = 1718035200123;
+  c.Trace.Id = "3b241101-e2bb-4255-8caf-4136c566a962";
+  c.Trace.Context.Type = "auditd";
+  c.Task = "sync";
+  c.Directives = {{Target{"", "/srv/www/new", true}}, {Target{"/srv/www/index.php", "", false}}};
+  c.Settings.DeltaOnly = true;
+  TaskPackage p;
+  p.Commands = {c};
+  EXPECT_EQ(EncodeTaskPackage(p),
+            R"({"commands":[{"@timestamp":1718035200123,"trace":{"id":"3b241101-e2bb-4255-8caf-)"
+            R"(4136c566a962","context":{"type":"auditd"}},"task":"sync","directives":[{"target":)"
+            R"({"directory":"/srv/www/new","shallow":true}},{"target":{"path":"/srv/www/index.)"
+            R"(php"}}],"settings":{"delta_only":true}}]})");
+  p.Commands[0].Settings.DeltaOnly = false;
+  const auto full = EncodeTaskPackage(p);
+  EXPECT_TRUE(full.ends_with(R"("settings":{}}]})")) << full;
+  EXPECT_EQ(CommandFileName(c), "auditd-1718035200123-3b241101-e2bb-4255-8caf-4136c566a962.json");
+  EXPECT_EQ(CommandFileName(c).size(), 62u);
+}
+
+TEST_F(Writer, FlushWritesOneFilePerKindDeltaFirst) {
+  const auto doc = [](std::int64_t ts, const std::string& traceId, const std::string& target,
+                      bool delta) {
+    return R"({"commands":[{"@timestamp":)" + std::to_string(ts) + R"(,"trace":{"id":")" + traceId +
+           R"(","context":{"type":"auditd"}},"task":"sync","directives":[{"target":)" + target +
+           R"(}],"settings":)" + (delta ? R"({"delta_only":true})" : "{}") + "}]}";
+  };
+  const auto name = [](std::int64_t ts, const std::string& traceId) {
+    return "/q/auditd-" + std::to_string(ts) + "-" + traceId + ".json";
+  };
+  struct Case {
+    std::string name;
+    SyncMap pending;
+    std::vector<Written> expected;
+  };
+  const std::int64_t t0 = 1718035200123;
+  const std::vector<Case> cases = {
+      {"delta file",
+       {{"/srv/www/index.php", {false, true, false}}},
+       {{name(t0, id(0)), doc(t0, id(0), R"({"path":"/srv/www/index.php"})", true)}}},
+      {"shallow delta directory",
+       {{"/srv/www/new", {true, true, true}}},
+       {{name(t0, id(0)), doc(t0, id(0), R"({"directory":"/srv/www/new","shallow":true})", true)}}},
+      {"deep full directory",
+       {{"/srv/moved", {true, false, false}}},
+       {{name(t0, id(0)), doc(t0, id(0), R"({"directory":"/srv/moved"})", false)}}},
+      {"full file",
+       {{"/srv/b.txt", {false, false, false}}},
+       {{name(t0, id(0)), doc(t0, id(0), R"({"path":"/srv/b.txt"})", false)}}},
+      {"a file never carries shallow",
+       {{"/srv/c", {false, true, true}}},
+       {{name(t0, id(0)), doc(t0, id(0), R"({"path":"/srv/c"})", true)}}},
+      {"both kinds: delta first, then full with its own time and id",
+       {{"/srv/full", {true, false, false}}, {"/srv/delta", {false, true, false}}},
+       {{name(t0, id(0)), doc(t0, id(0), R"({"path":"/srv/delta"})", true)},
+        {name(t0 + 1, id(1)), doc(t0 + 1, id(1), R"({"directory":"/srv/full"})", false)}}},
+      {"escapes",
+       {{"/x\t<y>&\xff\xe2\x80\xa8\"\\\x7f\x01/z", {false, true, false}}},
+       {{name(t0, id(0)), doc(t0, id(0),
+                              R"({"path":"/x\t\u003cy\u003e\u0026\ufffd\u2028\"\\)"
+                              "\x7f"
+                              R"(\u0001/z"})",
+                              true)}}},
+      {"nothing pending", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    written_.clear();
+    calls_.clear();
+    now_ = t0;
+    ids_ = 0;
+    tel_.reset();
+    for (const auto& [path, scope] : c.pending) pending_.insert(path, scope);
+    LogCapture log;
+    queue_.flush(pending_);
+    ASSERT_EQ(written_.size(), c.expected.size());
+    for (std::size_t i = 0; i < written_.size(); ++i) {
+      EXPECT_EQ(written_[i].path, c.expected[i].path);
+      EXPECT_EQ(written_[i].data, c.expected[i].data);
+    }
+    EXPECT_EQ(tel_.counter("commands_enqueued"), c.expected.size());
+    EXPECT_TRUE(log.messages().empty());
+    EXPECT_EQ(pending_.size(), 0u);
+  }
+}
+
+TEST_F(Writer, SecondCommandIsStampedAfterTheFirstIsWritten) {
+  pending_.insert("/a", {false, true, false});
+  pending_.insert("/b", {false, false, false});
+  queue_.flush(pending_);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"now", "id", "write", "now", "id", "write"}));
+}
+
+TEST_F(Writer, BigBatchSplitsByKindWithEveryPathOnce) {
+  std::set<std::string> delta;
+  std::set<std::string> full;
+  for (int i = 0; i < 500; ++i) {
+    const std::string p = "/srv/" + std::to_string(i);
+    const bool isDelta = i % 3 != 0;
+    pending_.insert(p, {i % 2 == 0, isDelta, false});
+    (isDelta ? delta : full).insert(p);
+  }
+  queue_.flush(pending_);
+  ASSERT_EQ(written_.size(), 2u);
+  const auto targets = [](const std::string& data) {
+    std::multiset<std::string> out;
+    const auto cmd = boost::json::parse(data).at("commands").at(0);
+    for (const auto& d : cmd.at("directives").as_array()) {
+      const auto& t = d.at("target").as_object();
+      out.insert(std::string((t.contains("path") ? t.at("path") : t.at("directory")).as_string()));
+    }
+    return out;
+  };
+  EXPECT_EQ(targets(written_[0].data), std::multiset<std::string>(delta.begin(), delta.end()));
+  EXPECT_EQ(targets(written_[1].data), std::multiset<std::string>(full.begin(), full.end()));
+}
+
+TEST_F(Writer, QueueDirectoryIsJoinedAndCleaned) {
+  struct Case {
+    std::string cmdPath;
+    std::string expectedPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"/var//q/./cmd/", "/var/q/cmd/auditd-"}, {"", "auditd-"}, {"rel", "rel/auditd-"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmdPath);
+    written_.clear();
+    settings_.CommandPath = c.cmdPath;
+    pending_.insert("/a", {false, true, false});
+    queue_.flush(pending_);
+    ASSERT_EQ(written_.size(), 1u);
+    EXPECT_TRUE(written_[0].path.starts_with(c.expectedPrefix)) << written_[0].path;
+    EXPECT_EQ(written_[0].path.size(), c.expectedPrefix.size() + 55) << written_[0].path;
+  }
+}
+
+TEST_F(Writer, IncompleteCommandIsDropped) {
+  const auto good = [] {
+    SyncCommand c;
+    c.Timestamp = 1;
+    c.Trace.Id = "x";
+    c.Task = "sync";
+    c.Directives = {{Target{"/a", "", false}}};
+    return c;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(SyncCommand&)> spoil;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"zero timestamp", [](SyncCommand& c) { c.Timestamp = 0; }, false},
+      {"no task", [](SyncCommand& c) { c.Task.clear(); }, false},
+      {"no directives", [](SyncCommand& c) { c.Directives.clear(); }, false},
+      {"no trace id", [](SyncCommand& c) { c.Trace.Id.clear(); }, false},
+      {"context type is not checked", [](SyncCommand& c) { c.Trace.Context.Type.clear(); }, true},
+      {"negative timestamp is not zero", [](SyncCommand& c) { c.Timestamp = -1; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    written_.clear();
+    tel_.reset();
+    auto cmd = good();
+    c.spoil(cmd);
+    LogCapture log;
+    queue_.enqueue(cmd);
+    EXPECT_EQ(written_.size(), c.written ? 1u : 0u);
+    EXPECT_EQ(tel_.counter("commands_enqueued"), c.written ? 1u : 0u);
+    const auto entries = log.entries();
+    if (c.written) {
+      EXPECT_TRUE(entries.empty());
+    } else {
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].at("msg"), "Empty command dropped");
+      EXPECT_EQ(entries[0].at("level"), "warning");
+    }
+  }
+}
+
+TEST_F(Writer, FailedWriteIsLoggedAndLost) {
+  writeError_ = "open /q/x: No space left on device";
+  pending_.insert("/a", {false, true, false});
+  LogCapture log;
+  queue_.flush(pending_);
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].at("msg"), "Error enqueuing command");
+  EXPECT_EQ(entries[0].at("level"), "error");
+  EXPECT_EQ(entries[0].at("error"), "open /q/x: No space left on device");
+  EXPECT_EQ(tel_.counter("commands_enqueued"), 0u);
+  EXPECT_EQ(pending_.size(), 0u);  // not put back
+  writeError_.reset();
+  queue_.flush(pending_);
+  EXPECT_EQ(written_.size(), 1u);  // and not retried
+}
+
+// ---- Real files ---------------------------------------------------------------------------------
+
+class QueueDir : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  AuditdSettings settings_;
+  Telemetry tel_;
+  PendingSyncs pending_{1000};
+  std::int64_t frozen_ = 0;  // 0: the real clock
+  CommandQueue queue_{CommandQueue::Deps{
+      .settings = [this] { return std::make_shared<const AuditdSettings>(settings_); },
+      .telemetry = &tel_,
+      .nowMillis =
+          [this] {
+            using namespace std::chrono;
+            return frozen_ != 0
+                       ? frozen_
+                       : duration_cast<milliseconds>(system_clock::now().time_since_epoch())
+                             .count();
+          },
+      .traceId = generateTraceId,
+      .writeFile = WriteCommandFile,
+  }};
+
+  void SetUp() override { settings_.CommandPath = dir_.path(); }
+};
+
+TEST_F(QueueDir, FileIsNamedAfterItsOwnTimestampAndTraceId) {
+  pending_.insert("/srv/a", {false, true, false});
+  pending_.insert("/srv/b", {true, false, false});
+  const auto before = std::chrono::system_clock::now();
+  queue_.flush(pending_);
+  const auto files = filesIn(dir_.path());
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& f : files) {
+    const std::string base = fs::path(f).filename().string();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(base, m, kFileName)) << base;
+    const auto cmd = boost::json::parse(readFile(f)).at("commands").at(0);
+    EXPECT_EQ(m[1].str(), std::to_string(cmd.at("@timestamp").as_int64()));
+    EXPECT_EQ(m[2].str(), std::string(cmd.at("trace").at("id").as_string()));
+    EXPECT_GE(
+        cmd.at("@timestamp").as_int64(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
+  }
+  EXPECT_EQ(tel_.counter("commands_enqueued"), 2u);
+}
+
+TEST_F(QueueDir, TwoFlushesInOneMillisecondGiveTwoNames) {
+  frozen_ = 1718035200123;
+  pending_.insert("/a", {false, true, false});
+  queue_.flush(pending_);
+  pending_.insert("/a", {false, true, false});
+  queue_.flush(pending_);
+  const auto files = filesIn(dir_.path());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_NE(files[0], files[1]);
+  for (const auto& f : files) {
+    EXPECT_TRUE(fs::path(f).filename().string().starts_with("auditd-1718035200123-")) << f;
+  }
+}
+
+TEST_F(QueueDir, MissingDirectoryLosesTheBatchAndIsNotCreated) {
+  settings_.CommandPath = dir_.file("missing");
+  pending_.insert("/a", {false, true, false});
+  pending_.insert("/b", {false, false, false});
+  LogCapture log;
+  queue_.flush(pending_);
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 2u);  // one per command
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.at("msg"), "Error enqueuing command");
+    EXPECT_NE(std::string(e.at("error").as_string()).find(dir_.file("missing")), std::string::npos);
+  }
+  EXPECT_EQ(tel_.counter("commands_enqueued"), 0u);
+  EXPECT_FALSE(fs::exists(dir_.file("missing")));
+}
+
+TEST(WriteCommandFile, CreatesOwnerOnlyAndRewritesInPlace) {
+  TempDir dir;
+  const std::string path = dir.file("auditd-1-x.json");
+  const mode_t old = ::umask(0);
+  const auto err = WriteCommandFile(path, "{\"a\":1}");
+  ::umask(old);
+  ASSERT_FALSE(err.has_value()) << *err;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(readFile(path), "{\"a\":1}");
+
+  {
+    std::ofstream longer(path, std::ios::binary | std::ios::trunc);
+    longer << std::string(100, 'x');
+  }
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const ino_t inode = st.st_ino;
+  ASSERT_FALSE(WriteCommandFile(path, "{}").has_value());
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inode);  // same file: no temporary name, no rename
+  EXPECT_EQ(readFile(path), "{}");
+  EXPECT_EQ(filesIn(dir.path()).size(), 1u);
+
+  const auto failure = WriteCommandFile(dir.file("no/such/dir"), "{}");
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->find("no/such/dir"), std::string::npos) << *failure;
+}
+
+TEST(TraceId, IsARandomVersion4Uuid) {
+  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> ids;
+  std::vector<std::set<char>> charsAt(36);
+  for (int i = 0; i < 2000; ++i) {
+    const auto id = generateTraceId();
+    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    ids.insert(id);
+    for (std::size_t k = 0; k < id.size(); ++k) charsAt[k].insert(id[k]);
+  }
+  EXPECT_EQ(ids.size(), 2000u);
+  for (std::size_t k = 0; k < 36; ++k) {
+    if (k == 8 || k == 13 || k == 18 || k == 23 || k == 14) continue;  // hyphens, version
+    // Every random digit takes all its possible values over 2000 draws.
+    EXPECT_EQ(charsAt[k].size(), k == 19 ? 4u : 16u) << "position " << k;
+  }
+}
+
+// Handlers and flushes at once, through the real writer: every accepted path is written exactly
+// once, and no file holds a path twice.
+TEST(FlushRace, NoPathLostOrWrittenTwice) {
+  TempDir dir;
+  AuditdSettings s;
+  s.CommandPath = dir.path();
+  s.CommandBatchSize = 50;
+  const auto snapshot = std::make_shared<const AuditdSettings>(s);
+  Telemetry tel;
+  PendingSyncs pending(50);
+  DirCreations dirs(150);
+  CommandQueue queue(CommandQueue::Deps{
+      .settings = [snapshot] { return snapshot; },
+      .telemetry = &tel,
+      .nowMillis = [] { return std::int64_t{1718035200123}; },
+      .traceId = generateTraceId,
+      .writeFile = WriteCommandFile,
+  });
+  EventHandler handler(EventHandler::Deps{
+      .settings = [snapshot] { return snapshot; },
+      .telemetry = &tel,
+      .pending = &pending,
+      .dirCreations = &dirs,
+      .now = [] { return std::chrono::steady_clock::now(); },
+      .startFlush = [&] { queue.flush(pending); },  // in the inserting thread: flushes overlap
+      .accountIds = DefaultOsAccountIds,
+      .notifier = {},
+  });
+  constexpr int kWriters = 3;
+  constexpr int kPerWriter = 1500;
+  std::atomic<int> writersLeft{kWriters};
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < kPerWriter; ++i) {
+          handler.onFileMutationEvent("/w" + std::to_string(w) + "/f" + std::to_string(i), i % 2);
+        }
+        --writersLeft;
+      });
+    }
+    threads.emplace_back([&] {  // the timer
+      while (writersLeft > 0) queue.flush(pending);
+    });
+  }
+  queue.flush(pending);  // shutdown
+  std::map<std::string, int> seen;
+  const auto files = filesIn(dir.path());
+  for (const auto& f : files) {
+    const auto cmd = boost::json::parse(readFile(f)).at("commands").at(0);
+    std::set<std::string> inFile;
+    for (const auto& d : cmd.at("directives").as_array()) {
+      const std::string p(d.at("target").at("path").as_string());
+      EXPECT_TRUE(inFile.insert(p).second) << p << " twice in " << f;
+      ++seen[p];
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kPerWriter));
+  for (const auto& [p, n] : seen) ASSERT_EQ(n, 1) << p;
+  EXPECT_EQ(tel.counter("commands_enqueued"), files.size());
+}
+
+// The process-wide writer uses the settings in force and the process-wide counters.
+TEST(FlushPending, WritesTheProcessWidePendingSet) {
+  TempDir dir;
+  AuditdSettings s;
+  s.CommandPath = dir.path();
+  gSettings.reset(s);
+  const auto before = gTelemetry.counter("commands_enqueued");
+  enqueueTargetedSync("/srv/x", true, true, true);
+  flushPending();
+  gSettings.reset();
+  const auto files = filesIn(dir.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string doc = readFile(files[0]);
+  EXPECT_NE(doc.find(R"("directives":[{"target":{"directory":"/srv/x","shallow":true}}],)"
+                     R"("settings":{"delta_only":true}}]})"),
+            std::string::npos)
+      << doc;
+  EXPECT_EQ(gTelemetry.counter("commands_enqueued"), before + 1);
+  EXPECT_EQ(gPendingSyncs.size(), 0u);
+}
+
+}  // namespace
+}  // namespace quelby
