@@ -228,7 +228,8 @@ TEST(ResolvePath, Cases) {
       {"/a", "b\0c"s, "/a/b\0c"s},
   };
   for (const auto& [cwd, name, want] : cases) {
-    SCOPED_TRACE(cwd + " + " + name);
+    SCOPED_TRACE(cwd + " + ");
+    SCOPED_TRACE(name);
     EXPECT_EQ(resolvePath(cwd, name), want);
   }
 }
