@@ -467,6 +467,69 @@ TEST(FlushRace, NoPathLostOrWrittenTwice) {
   EXPECT_EQ(tel.counter("commands_enqueued"), files.size());
 }
 
+template <typename F>
+bool pollFor(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A flush stuck in writing its file holds nothing the handlers need: they go on accepting paths,
+// which land in the next batch.
+TEST(FlushRace, HandlersDoNotWaitForAFlushThatIsWriting) {
+  const auto snapshot = std::make_shared<const AuditdSettings>();
+  Telemetry tel;
+  PendingSyncs pending(16);
+  DirCreations dirs(150);
+  std::atomic<bool> writing{false};
+  std::atomic<bool> release{false};
+  std::vector<std::string> docs;  // written by the flush thread only until it is joined
+  CommandQueue queue(CommandQueue::Deps{
+      .settings = [snapshot] { return snapshot; },
+      .telemetry = &tel,
+      .nowMillis = [] { return std::int64_t{1}; },
+      .traceId = generateTraceId,
+      .writeFile = [&](const std::string&, std::string_view data) -> std::optional<std::string> {
+        writing = true;
+        while (!release) std::this_thread::yield();
+        docs.emplace_back(data);
+        return std::nullopt;
+      },
+  });
+  EventHandler handler(EventHandler::Deps{
+      .settings = [snapshot] { return snapshot; },
+      .telemetry = &tel,
+      .pending = &pending,
+      .dirCreations = &dirs,
+      .now = [] { return std::chrono::steady_clock::now(); },
+      .startFlush = [] {},
+      .accountIds = DefaultOsAccountIds,
+      .notifier = {},
+  });
+  handler.onFileMutationEvent("/before", true);
+  std::jthread flush([&] { queue.flush(pending); });
+  ASSERT_TRUE(pollFor([&] { return writing.load(); }));
+
+  std::atomic<bool> handled{false};
+  std::jthread events([&] {
+    handler.onFileMutationEvent("/before", true);  // taken by the stuck flush: accepted again
+    for (int i = 0; i < 1000; ++i) handler.onFileMutationEvent("/during" + std::to_string(i), true);
+    handled = true;
+  });
+  const bool handledWhileWriting = pollFor([&] { return handled.load(); });
+  release = true;
+  events.join();
+  flush.join();
+  EXPECT_TRUE(handledWhileWriting);
+  EXPECT_EQ(pending.size(), 1001u);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_NE(docs[0].find("/before"), std::string::npos);
+  EXPECT_EQ(docs[0].find("/during"), std::string::npos);
+}
+
 // The process-wide writer uses the settings in force and the process-wide counters.
 TEST(FlushPending, WritesTheProcessWidePendingSet) {
   TempDir dir;
