@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -209,8 +210,10 @@ std::string rpcInboundAddress() {
 std::chrono::nanoseconds BackoffDelay(std::uint64_t attempt) {
   constexpr std::chrono::nanoseconds kMin = 50ms;
   constexpr std::chrono::nanoseconds kMax = 30s;
-  // From 2^40 on, 50 ms times the factor no longer fits a signed 64-bit count of nanoseconds.
-  if (attempt >= 40) return kMax;
+  // A product too large for a signed 64-bit count of nanoseconds counts as more than the maximum.
+  if (attempt >= 63 || kMin.count() > (std::numeric_limits<std::int64_t>::max() >> attempt)) {
+    return kMax;
+  }
   const auto d = kMin * (std::int64_t{1} << attempt);
   return std::clamp(d, kMin, kMax);
 }

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json_reader.h"
+
+namespace quelby {
+namespace {
+
+using Status = JsonStreamReader::Status;
+
+// Feeds `input` in pieces of `chunk` bytes (0: all at once), then ends the stream, and returns
+// the compact form of every value followed by the status that ended reading.
+std::vector<std::string> readAll(const std::string& input, std::size_t chunk) {
+  JsonStreamReader reader;
+  std::vector<std::string> out;
+  std::size_t off = 0;
+  for (;;) {
+    JsonValue v;
+    std::string err;
+    const Status s = reader.next(v, err);
+    if (s == Status::Value) {
+      out.push_back(ToCompactJson(v));
+      continue;
+    }
+    if (s == Status::NeedMore) {
+      if (off >= input.size()) {
+        reader.finish();
+        continue;
+      }
+      const std::size_t n = chunk == 0 ? input.size() : std::min(chunk, input.size() - off);
+      reader.feed(std::string_view(input).substr(off, n));
+      off += n;
+      continue;
+    }
+    out.push_back(s == Status::End ? "<end>" : s == Status::Truncated ? "<truncated>" : "<bad>");
+    return out;
+  }
+}
+
+struct StreamCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> expected;
+};
+
+TEST(RpcJsonStreamReader, YieldsValuesOneAfterAnotherWhateverTheChunking) {
+  const std::vector<StreamCase> cases = {
+      {"back to back", R"({"a":1}{"b":2})", {R"({"a":1})", R"({"b":2})", "<end>"}},
+      {"whitespace between", " {\"a\":1} \r\n\t [2]\n", {R"({"a":1})", "[2]", "<end>"}},
+      {"scalars split by space", "1 2.50 \"x\"", {"1", "2.50", R"("x")", "<end>"}},
+      {"number at the very end", "[1]17", {"[1]", "17", "<end>"}},
+      {"nothing at all", "", {"<end>"}},
+      {"only whitespace", " \n ", {"<end>"}},
+      {"cut inside an object", R"({"a":1}{"method":)", {R"({"a":1})", "<truncated>"}},
+      {"cut inside a string", R"({"a":"xy)", {"<truncated>"}},
+      {"not JSON", "hello\n", {"<bad>"}},
+      {"value then garbage", R"({"a":1} }{)", {R"({"a":1})", "<bad>"}},
+      {"duplicates and order kept", R"({"b":1,"a":2,"b":3})", {R"({"b":1,"a":2,"b":3})", "<end>"}},
+      {"number literals kept",
+       "[1.0,-0,1e3,12345678901234567890123]",
+       {"[1.0,-0,1e3,12345678901234567890123]", "<end>"}},
+      {"strings re-escaped",
+       R"(["<&>", "\u2028", "\/"])",
+       {R"(["\u003c\u0026\u003e","\u2028","/"])", "<end>"}},
+      {"invalid UTF-8 becomes U+FFFD",
+       "[\"a\xFF"
+       "b\"]",
+       {R"(["a\ufffdb"])", "<end>"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+      EXPECT_EQ(readAll(c.input, chunk), c.expected) << c.name << " in chunks of " << chunk;
+    }
+  }
+}
+
+TEST(RpcJsonStreamReader, BadJsonStaysBad) {
+  JsonStreamReader reader;
+  reader.feed("{\"a\" 1}");
+  JsonValue v;
+  std::string err;
+  ASSERT_EQ(reader.next(v, err), Status::Bad);
+  EXPECT_FALSE(err.empty());
+  reader.feed(R"({"a":1})");
+  EXPECT_EQ(reader.next(v, err), Status::Bad);
+}
+
+TEST(RpcJsonValue, MemberNamesMatchWithoutRegardToCaseAndTheLastWins) {
+  auto v = ParseJson(R"({"Method":"a","METHOD":"b","id":1,"other":2})");
+  ASSERT_TRUE(v);
+  ASSERT_NE(v->find("method"), nullptr);
+  EXPECT_EQ(v->find("method")->text, "b");
+  EXPECT_EQ(v->findAll("mEtHoD").size(), 2u);
+  EXPECT_EQ(v->find("ID")->text, "1");
+  EXPECT_EQ(v->find("params"), nullptr);
+  // The Kelvin sign folds onto k, the long s onto s.
+  auto k = ParseJson("{\"\xE2\x84\xAA" "ey\":1,\"\xC5\xBF" "ource\":2}");
+  ASSERT_TRUE(k);
+  EXPECT_NE(k->find("key"), nullptr);
+  EXPECT_NE(k->find("SOURCE"), nullptr);
+  EXPECT_FALSE(EqualFoldNames("id", "idx"));
+}
+
+struct DecodeCase {
+  const char* json;
+  bool fitsString;
+  bool fitsInt64;
+  bool fitsUint64;
+};
+
+TEST(RpcJsonValue, FieldsDecodeOnlyFromTheirOwnJsonType) {
+  const std::vector<DecodeCase> cases = {
+      {R"("text")", true, false, false},
+      {"7", false, true, true},
+      {"-7", false, true, false},
+      {"7.0", false, false, false},
+      {"7e0", false, false, false},
+      {"9223372036854775807", false, true, true},
+      {"9223372036854775808", false, false, true},
+      {"18446744073709551616", false, false, false},
+      {"true", false, false, false},
+      {"[]", false, false, false},
+      {"{}", false, false, false},
+      {"null", true, true, true},  // null is no value: the field keeps what it had
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJson(c.json);
+    ASSERT_TRUE(v) << c.json;
+    std::string s = "kept";
+    std::int64_t i = 42;
+    std::uint64_t u = 42;
+    EXPECT_EQ(!DecodeString(*v, s), c.fitsString) << c.json;
+    EXPECT_EQ(!DecodeInt64(*v, i), c.fitsInt64) << c.json;
+    EXPECT_EQ(!DecodeUint64(*v, u), c.fitsUint64) << c.json;
+    if (v->isNull()) {
+      EXPECT_EQ(s, "kept");
+      EXPECT_EQ(i, 42);
+    }
+  }
+  auto big = ParseJson("-9223372036854775808");
+  std::int64_t i = 0;
+  ASSERT_FALSE(DecodeInt64(*big, i));
+  EXPECT_EQ(i, INT64_MIN);
+}
+
+TEST(RpcJsonValue, ADuplicateOfTheWrongTypeSpoilsTheMember) {
+  auto v = ParseJson(R"({"method":"a","METHOD":5})");
+  ASSERT_TRUE(v);
+  std::string method;
+  EXPECT_TRUE(DecodeMember(*v, "method", method, DecodeString));
+}
+
+TEST(RpcJsonValue, ParseJsonWantsExactlyOneDocument) {
+  EXPECT_TRUE(ParseJson(" {} \n"));
+  EXPECT_FALSE(ParseJson("{} {}"));
+  EXPECT_FALSE(ParseJson("{"));
+  EXPECT_FALSE(ParseJson(""));
+}
+
+}  // namespace
+}  // namespace quelby
