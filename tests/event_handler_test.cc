@@ -111,7 +111,7 @@ std::set<std::string> lastHeardNames(const Telemetry& t) {
   return out;
 }
 
-class Handler : public ::testing::Test {
+class EventHandling : public ::testing::Test {
  protected:
   struct ProcessStart {
     std::int64_t pid, ppid, uid;
@@ -168,7 +168,7 @@ struct ClassCase {
   bool queuesSyncs;
 };
 
-TEST_F(Handler, ClassifiesEachEventIntoExactlyOneCounter) {
+TEST_F(EventHandling, ClassifiesEachEventIntoExactlyOneCounter) {
   const auto touch = [] {
     return EventLines()
         .syscall(kOpenat, true, "quelby_filemon")
@@ -300,7 +300,7 @@ TEST_F(Handler, ClassifiesEachEventIntoExactlyOneCounter) {
   }
 }
 
-TEST_F(Handler, FailedDaemonStartNoticeCountsAPublishError) {
+TEST_F(EventHandling, FailedDaemonStartNoticeCountsAPublishError) {
   handle(EventLines().daemonStart().complete());
   ASSERT_EQ(daemonStartFailures_.size(), 1u);
   EXPECT_EQ(tel_.counter("rpc_publish_errors"), 0u);  // only a reported failure counts
@@ -310,7 +310,7 @@ TEST_F(Handler, FailedDaemonStartNoticeCountsAPublishError) {
 
 // ---- Routing of file changes -----------------------------------------------------------------
 
-TEST_F(Handler, RoutesPathsByTheKindOfCall) {
+TEST_F(EventHandling, RoutesPathsByTheKindOfCall) {
   struct Case {
     std::string name;
     EventLines lines;
@@ -362,7 +362,7 @@ TEST_F(Handler, RoutesPathsByTheKindOfCall) {
   }
 }
 
-TEST_F(Handler, InterestFilter) {
+TEST_F(EventHandling, InterestFilter) {
   struct Case {
     std::string name;
     std::function<auparse::AuditEvent()> event;
@@ -401,7 +401,7 @@ TEST_F(Handler, InterestFilter) {
   }
 }
 
-TEST_F(Handler, SamplesSystemCallsByName) {
+TEST_F(EventHandling, SamplesSystemCallsByName) {
   struct Case {
     std::string name;
     EventLines lines;
@@ -445,7 +445,7 @@ TEST_F(Handler, SamplesSystemCallsByName) {
 
 // ---- Process starts --------------------------------------------------------------------------
 
-TEST_F(Handler, ReportsExecutionsByOrdinaryUsers) {
+TEST_F(EventHandling, ReportsExecutionsByOrdinaryUsers) {
   struct Case {
     std::string name;
     EventLines lines;
@@ -488,7 +488,7 @@ TEST_F(Handler, ReportsExecutionsByOrdinaryUsers) {
 
 // ---- Pending syncs and the directory cache -----------------------------------------------------
 
-TEST_F(Handler, FirstScopeOfAPendingPathWins) {
+TEST_F(EventHandling, FirstScopeOfAPendingPathWins) {
   handler_.onFileMutationEvent("/srv/a", false);  // renamed here
   handler_.onFileMutationEvent("/srv/a", true);   // then changed
   handler_.onFileMutationEvent("/srv/f", true);
@@ -498,7 +498,7 @@ TEST_F(Handler, FirstScopeOfAPendingPathWins) {
   EXPECT_EQ(dirs_.size(), 0u);  // a pending path makes no cache entry
 }
 
-TEST_F(Handler, NewDirectoryCoversTheFilesDirectlyInside) {
+TEST_F(EventHandling, NewDirectoryCoversTheFilesDirectlyInside) {
   struct Case {
     std::string name;
     std::string dir;  // as reported
@@ -543,7 +543,7 @@ TEST_F(Handler, NewDirectoryCoversTheFilesDirectlyInside) {
   }
 }
 
-TEST_F(Handler, LookupOfAnExpiredDirectoryStillCountsAsUse) {
+TEST_F(EventHandling, LookupOfAnExpiredDirectoryStillCountsAsUse) {
   settings_.DirectoryCreationTTLSecs = 1;
   handler_.onDirectoryMutationEvent("/first", true, true);
   handler_.onDirectoryMutationEvent("/second", true, true);
@@ -559,7 +559,7 @@ TEST_F(Handler, LookupOfAnExpiredDirectoryStillCountsAsUse) {
   EXPECT_EQ(std::count(keys.begin(), keys.end(), "/second"), 0);  // the least recent went instead
 }
 
-TEST_F(Handler, FullBatchStartsAFlushPerAcceptedPath) {
+TEST_F(EventHandling, FullBatchStartsAFlushPerAcceptedPath) {
   struct Case {
     std::int64_t batch;
     int paths;

@@ -40,7 +40,7 @@ std::vector<std::string> filesIn(const std::string& dir) {
 const std::regex kFileName(R"(^auditd-(\d+)-([0-9a-f-]{36})\.json$)");
 
 // A writer with a fixed clock and fixed trace ids, whose file writes are recorded.
-class Writer : public ::testing::Test {
+class CommandWriter : public ::testing::Test {
  protected:
   struct Written {
     std::string path;
@@ -104,7 +104,7 @@ TEST(SyncCommandEncoding, DocumentForm) {
   EXPECT_EQ(CommandFileName(c).size(), 62u);
 }
 
-TEST_F(Writer, FlushWritesOneFilePerKindDeltaFirst) {
+TEST_F(CommandWriter, FlushWritesOneFilePerKindDeltaFirst) {
   const auto doc = [](std::int64_t ts, const std::string& traceId, const std::string& target,
                       bool delta) {
     return R"({"commands":[{"@timestamp":)" + std::to_string(ts) + R"(,"trace":{"id":")" + traceId +
@@ -170,14 +170,14 @@ TEST_F(Writer, FlushWritesOneFilePerKindDeltaFirst) {
   }
 }
 
-TEST_F(Writer, SecondCommandIsStampedAfterTheFirstIsWritten) {
+TEST_F(CommandWriter, SecondCommandIsStampedAfterTheFirstIsWritten) {
   pending_.insert("/a", {false, true, false});
   pending_.insert("/b", {false, false, false});
   queue_.flush(pending_);
   EXPECT_EQ(calls_, (std::vector<std::string>{"now", "id", "write", "now", "id", "write"}));
 }
 
-TEST_F(Writer, BigBatchSplitsByKindWithEveryPathOnce) {
+TEST_F(CommandWriter, BigBatchSplitsByKindWithEveryPathOnce) {
   std::set<std::string> delta;
   std::set<std::string> full;
   for (int i = 0; i < 500; ++i) {
@@ -201,7 +201,7 @@ TEST_F(Writer, BigBatchSplitsByKindWithEveryPathOnce) {
   EXPECT_EQ(targets(written_[1].data), std::multiset<std::string>(full.begin(), full.end()));
 }
 
-TEST_F(Writer, QueueDirectoryIsJoinedAndCleaned) {
+TEST_F(CommandWriter, QueueDirectoryIsJoinedAndCleaned) {
   struct Case {
     std::string cmdPath;
     std::string expectedPrefix;
@@ -220,7 +220,7 @@ TEST_F(Writer, QueueDirectoryIsJoinedAndCleaned) {
   }
 }
 
-TEST_F(Writer, IncompleteCommandIsDropped) {
+TEST_F(CommandWriter, IncompleteCommandIsDropped) {
   const auto good = [] {
     SyncCommand c;
     c.Timestamp = 1;
@@ -263,7 +263,7 @@ TEST_F(Writer, IncompleteCommandIsDropped) {
   }
 }
 
-TEST_F(Writer, FailedWriteIsLoggedAndLost) {
+TEST_F(CommandWriter, FailedWriteIsLoggedAndLost) {
   writeError_ = "open /q/x: No space left on device";
   pending_.insert("/a", {false, true, false});
   LogCapture log;
@@ -282,7 +282,7 @@ TEST_F(Writer, FailedWriteIsLoggedAndLost) {
 
 // ---- Real files ---------------------------------------------------------------------------------
 
-class QueueDir : public ::testing::Test {
+class CommandQueueDir : public ::testing::Test {
  protected:
   TempDir dir_;
   AuditdSettings settings_;
@@ -307,7 +307,7 @@ class QueueDir : public ::testing::Test {
   void SetUp() override { settings_.CommandPath = dir_.path(); }
 };
 
-TEST_F(QueueDir, FileIsNamedAfterItsOwnTimestampAndTraceId) {
+TEST_F(CommandQueueDir, FileIsNamedAfterItsOwnTimestampAndTraceId) {
   pending_.insert("/srv/a", {false, true, false});
   pending_.insert("/srv/b", {true, false, false});
   const auto before = std::chrono::system_clock::now();
@@ -328,7 +328,7 @@ TEST_F(QueueDir, FileIsNamedAfterItsOwnTimestampAndTraceId) {
   EXPECT_EQ(tel_.counter("commands_enqueued"), 2u);
 }
 
-TEST_F(QueueDir, TwoFlushesInOneMillisecondGiveTwoNames) {
+TEST_F(CommandQueueDir, TwoFlushesInOneMillisecondGiveTwoNames) {
   frozen_ = 1718035200123;
   pending_.insert("/a", {false, true, false});
   queue_.flush(pending_);
@@ -342,7 +342,7 @@ TEST_F(QueueDir, TwoFlushesInOneMillisecondGiveTwoNames) {
   }
 }
 
-TEST_F(QueueDir, MissingDirectoryLosesTheBatchAndIsNotCreated) {
+TEST_F(CommandQueueDir, MissingDirectoryLosesTheBatchAndIsNotCreated) {
   settings_.CommandPath = dir_.file("missing");
   pending_.insert("/a", {false, true, false});
   pending_.insert("/b", {false, false, false});
