@@ -1,0 +1,162 @@
+#include "telemetry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "json_writer.h"
+#include "log.h"
+#include "settings.h"
+
+namespace quelby {
+
+Telemetry gTelemetry;
+
+namespace {
+
+std::string errnoText(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::generic_category().message(err);
+}
+
+constexpr std::string_view kLastHeardPrefix = "last_heard_";
+
+// Encodes one value with a writer of its own, for placing into the report by name.
+template <typename F>
+std::string encode(F&& write) {
+  std::string out;
+  JsonWriter w(out);
+  write(w);
+  return out;
+}
+
+}  // namespace
+
+template <typename F>
+void Telemetry::forEachCounter(F&& f) const {
+  f("stdin_buffer", stdinBuffer_);
+  f("stdin_dropped", stdinDropped_);
+  f("incomplete_events", incompleteEvents_);
+  f("expired_events", expiredEvents_);
+  f("daemon_start_events", daemonStartEvents_);
+  f("internal_audit_events", internalAuditEvents_);
+  f("process_events", processEvents_);
+  f("file_mutation_events", fileMutationEvents_);
+  f("file_mutation_events_dropped", fileMutationEventsDropped_);
+  f("external_events", externalEvents_);
+  f("audit_records", auditRecords_);
+  f("commands_received", commandsReceived_);
+  f("commands_enqueued", commandsEnqueued_);
+  f("rpc_publish_errors", rpcPublishErrors_);
+}
+
+void Telemetry::recordLastHeard(std::string_view name) {
+  const auto now = Clock::now();
+  std::unique_lock lock(lastHeardLock_);
+  auto it = lastHeard_.find(name);
+  if (it == lastHeard_.end()) {
+    lastHeard_.emplace(std::string(name), now);
+  } else {
+    it->second = now;
+  }
+}
+
+void Telemetry::recordSyscall(std::string_view name) {
+  std::unique_lock lock(syscallCountsLock_);
+  auto it = syscallCounts_.find(name);
+  if (it == syscallCounts_.end()) {
+    syscallCounts_.emplace(std::string(name), 1);
+  } else {
+    ++it->second;
+  }
+}
+
+std::uint64_t Telemetry::counter(std::string_view name) const {
+  std::uint64_t value = 0;
+  forEachCounter([&](std::string_view n, const std::atomic<std::uint64_t>& c) {
+    if (n == name) value = c.load(kOrder);
+  });
+  return value;
+}
+
+std::map<std::string, Telemetry::Clock::time_point> Telemetry::lastHeard() const {
+  std::shared_lock lock(lastHeardLock_);
+  return {lastHeard_.begin(), lastHeard_.end()};
+}
+
+std::map<std::string, std::uint64_t> Telemetry::syscallCounts() const {
+  std::shared_lock lock(syscallCountsLock_);
+  return {syscallCounts_.begin(), syscallCounts_.end()};
+}
+
+std::string Telemetry::get() const {
+  return report(getHealth());
+}
+
+std::string Telemetry::report(const Health& health) const {
+  // The report is a map: collect the members, then write them in ascending byte order of their
+  // names. The settings snapshot is immutable, so writing it here copies it as it is now.
+  std::map<std::string, std::string, std::less<>> members;
+  members.emplace("version", encode([](JsonWriter& w) { w.string(gAgentVersion); }));
+  members.emplace("health", encode([&](JsonWriter& w) { WriteHealthJson(w, health); }));
+  const auto settings = gSettings.get();
+  members.emplace("settings", encode([&](JsonWriter& w) { WriteSettingsJson(w, *settings); }));
+  forEachCounter([&](std::string_view name, const std::atomic<std::uint64_t>& c) {
+    const std::uint64_t v = c.load(kOrder);
+    members.emplace(std::string(name), encode([v](JsonWriter& w) { w.uint64(v); }));
+  });
+  {
+    std::shared_lock heardLock(lastHeardLock_);
+    for (const auto& [name, when] : lastHeard_) {
+      const std::int64_t ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+      std::string key(kLastHeardPrefix);
+      key.append(name);
+      members.insert_or_assign(std::move(key), encode([ms](JsonWriter& w) { w.int64(ms); }));
+    }
+    std::shared_lock countsLock(syscallCountsLock_);
+    members.emplace("syscalls", encode([&](JsonWriter& w) {
+                      w.beginObject();
+                      for (const auto& [name, count] : syscallCounts_) w.key(name).uint64(count);
+                      w.endObject();
+                    }));
+  }
+
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject();
+  for (const auto& [name, value] : members) w.key(name).raw(value);
+  w.endObject();
+  return out;
+}
+
+void Telemetry::reset() {
+  forEachCounter([](std::string_view, const std::atomic<std::uint64_t>& c) {
+    const_cast<std::atomic<std::uint64_t>&>(c).store(0, kOrder);
+  });
+  std::unique_lock a(lastHeardLock_);
+  lastHeard_.clear();
+  std::unique_lock b(syscallCountsLock_);
+  syscallCounts_.clear();
+}
+
+void initiateInternalAuditdPing() {
+  const std::string path = JoinClean(gSettings.get()->DataDirectory, "auditd-ping");
+  // Nothing is written: opening for write with truncation is the audited event. The directory
+  // is never created; a missing one is a failed ping.
+  std::string error;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = errnoText("open", path, errno);
+  } else if (::close(fd) != 0) {
+    error = errnoText("close", path, errno);
+  }
+  if (error.empty()) return;
+  Log(Level::Trace, "Auditd internal ping failed to write file", {{"error", error}});
+  gTelemetry.recordLastHeard("internal_audit_failure");
+}
+
+}  // namespace quelby
