@@ -1,0 +1,450 @@
+#include "upgrade.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "log.h"
+#include "settings.h"
+#include "upgrade_testing.h"
+
+namespace quelby {
+
+const std::string_view gUpgradeRepositoryDomain = QUELBY_UPGRADE_DOMAIN;
+
+BoundedQueue<std::string> gUpgradeRequests(1);
+
+namespace {
+
+constexpr std::string_view kInstallName = "quelby-agent-auditd";
+constexpr std::string_view kTempPrefix = "quelby-agent-upgrade-";
+constexpr int kTempNameTries = 10000;
+constexpr std::size_t kCopyBuffer = std::size_t{64} * 1024;
+
+std::mutex gOptionsMu;
+DownloadOptions gOptions;  // guarded by gOptionsMu
+
+DownloadOptions currentOptions() {
+  std::lock_guard lock(gOptionsMu);
+  return gOptions;
+}
+
+std::string osError(std::string_view op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::system_category().message(err);
+}
+
+// Owns one descriptor; closing failures are not reported.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Returns 0 or the errno of the failed write.
+int writeAll(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The download's scratch file: removed and closed however the attempt ends.
+struct TempFile {
+  std::string path;
+  UniqueFd fd;
+
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+std::optional<std::string> createTempFile(TempFile& out) {
+  const char* env = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): nothing sets it
+  std::string base = (env != nullptr && *env != '\0') ? env : "/tmp";
+  if (base.back() != '/') base.push_back('/');
+  base.append(kTempPrefix);
+  std::random_device random;
+  for (int i = 0; i < kTempNameTries; ++i) {
+    std::string path = base + std::to_string(static_cast<std::uint32_t>(random()));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      out.path = std::move(path);
+      out.fd = UniqueFd(fd);
+      return std::nullopt;
+    }
+    if (errno != EEXIST) return osError("open", path, errno);
+  }
+  return osError("createtemp", base + "*", EEXIST);
+}
+
+// Like `mkdir -p` with the given mode; directories that exist are left as they are.
+std::optional<std::string> makeDirs(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return osError("mkdir", dir, ENOTDIR);
+  }
+  std::size_t end = dir.size();
+  while (end > 0 && dir[end - 1] == '/') --end;
+  std::size_t start = end;
+  while (start > 0 && dir[start - 1] != '/') --start;
+  if (start > 1) {
+    if (auto err = makeDirs(dir.substr(0, start - 1), mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return osError("mkdir", dir, err);
+  }
+  return std::nullopt;
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// State of one GET, shared with libcurl's callbacks.
+struct Transfer {
+  CURL* curl = nullptr;
+  int fd = -1;
+  std::int64_t maxBody = 0;
+  std::int64_t written = 0;
+  bool gotResponse = false;  // the final response's headers are complete
+  long status = 0;
+  bool oversized = false;
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  const std::string_view line(data, len);
+  if (line != "\r\n" && line != "\n") return len;
+  long code = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 100 && code < 200) return len;  // interim response; the real one follows
+  t->gotResponse = true;
+  t->status = code;
+  // The body of a refused response is of no use: stop before reading it.
+  return code == 200 ? len : 0;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  // Stop as soon as the body can no longer be verified, rather than fill the disk.
+  if (static_cast<std::int64_t>(len) > t->maxBody - t->written) {
+    t->oversized = true;
+    return 0;
+  }
+  if (writeAll(t->fd, data, len) != 0) return 0;
+  t->written += static_cast<std::int64_t>(len);
+  return len;
+}
+
+// The connection must not outlive an exec that replaces the process mid-download.
+curl_socket_t openSocket(void* /*user*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+}  // namespace
+
+void SetDownloadOptionsForTesting(DownloadOptions options) {
+  std::lock_guard lock(gOptionsMu);
+  gOptions = std::move(options);
+}
+
+std::string Sha256Hex(const Sha256Digest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (const unsigned char b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  return out;
+}
+
+std::optional<std::string> Upgrade(const std::string& expectedSha256,
+                                   const std::string& sourceUrl) {
+  Log(Level::Trace, "Agent instructed to in-place upgrade",
+      {{"task", "upgrade"}, {"SourceSHA256", expectedSha256}, {"SourceURL", sourceUrl}});
+  if (!isValidSourceUrl(sourceUrl)) {
+    Log(Level::Warning, "Missing Source URL", {{"task", "upgrade"}});
+    return "missing_source_url";
+  }
+  if (expectedSha256.empty()) {
+    Log(Level::Warning, "Missing Source SHA256", {{"task", "upgrade"}});
+    return "missing_source_sha256";
+  }
+  std::string installPath = getAuditdUpgradeFilename(expectedSha256);
+  if (!localVersionExists(expectedSha256, installPath)) {
+    if (auto err = downloadVersion(sourceUrl, expectedSha256, installPath)) return err;
+  }
+  if (!gUpgradeRequests.Put(std::move(installPath))) return "upgrade queue closed";
+  return std::nullopt;
+}
+
+bool isValidSourceUrl(std::string_view url) {
+  constexpr std::string_view kPrefix = "https://repository.";
+  if (!url.starts_with(kPrefix)) return false;
+  url.remove_prefix(kPrefix.size());
+  const auto onDomain = [](std::string_view rest) {
+    return rest.starts_with(gUpgradeRepositoryDomain) &&
+           rest.substr(gUpgradeRepositoryDomain.size()).starts_with('/');
+  };
+  if (onDomain(url)) return true;
+  for (const std::string_view label : {"dev.", "stage."}) {
+    if (url.starts_with(label) && onDomain(url.substr(label.size()))) return true;
+  }
+  return false;
+}
+
+std::string getAuditdUpgradeFilename(std::string_view expectedSha256) {
+  std::string versionDir(kInstallName);
+  versionDir.append(expectedSha256);
+  const auto settings = gSettings.get();
+  return JoinClean(JoinClean(settings->DataDirectory, versionDir), kInstallName);
+}
+
+bool localVersionExists(const std::string& expectedSha256, const std::string& installPath) {
+  const FileHash hash = getFileHash(installPath);
+  if (hash.error) return false;
+  if (Sha256Hex(hash.digest) != expectedSha256) {
+    Log(Level::Warning,
+        "Local agent version file exists, but sha256 does not match.  Downloading new file.",
+        {{"task", "upgrade"}, {"sha256", expectedSha256}});
+    return false;
+  }
+  if (::chmod(installPath.c_str(), 0700) != 0) {
+    Log(Level::Warning,
+        "Local agent version file exists, sha256 matches, but couldn't chmo  Downloading new file.",
+        {{"task", "upgrade"}, {"path", installPath}});
+    return false;
+  }
+  Log(Level::Trace, "Local agent version file exists.",
+      {{"task", "upgrade"}, {"sha256", expectedSha256}});
+  return true;
+}
+
+std::optional<std::string> downloadVersion(const std::string& sourceUrl,
+                                           const std::string& expectedSha256,
+                                           const std::string& installPath) {
+  TempFile tmp;
+  if (auto err = createTempFile(tmp)) return err;
+
+  const DownloadOptions options = currentOptions();
+  initCurlOnce();
+  const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return "Error Downloading new agent version";
+  Transfer t;
+  t.curl = curl.get();
+  t.fd = tmp.fd.get();
+  t.maxBody = options.maxBodyBytes;
+
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, sourceUrl.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // One limit for everything from connecting to the last byte of the body.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  // The first response is the answer: a redirect is just a response that is not 200.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // Ask for the encodings libcurl can undo and save the decoded content.
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A proxy's CONNECT answer must not pass for the server's response.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+
+  std::unique_ptr<curl_slist, CurlSlistDeleter> connectTo;
+  if (!options.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile.c_str());
+  for (const std::string& entry : options.connectTo) {
+    curl_slist* grown = curl_slist_append(connectTo.get(), entry.c_str());
+    if (grown == nullptr) return "Error Downloading new agent version";
+    static_cast<void>(connectTo.release());
+    connectTo.reset(grown);
+  }
+  if (connectTo) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
+  if (options.noProxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+
+  Log(Level::Trace, "Downloading new agent version",
+      {{"task", "upgrade"}, {"sourceUrl", sourceUrl}});
+  const CURLcode rc = curl_easy_perform(c);
+  if (!t.gotResponse) return "Error Downloading new agent version";
+  if (t.status != 200) {
+    Log(Level::Warning, "Source URL gave non-200 response code",
+        {{"task", "upgrade"}, {"sourceUrl", sourceUrl}});
+    return "Source URL gave non-200 response code";
+  }
+  // An oversized body was stopped on purpose; the digest check below refuses it.
+  struct stat st {};
+  if ((rc != CURLE_OK && !t.oversized) || ::fstat(tmp.fd.get(), &st) != 0) {
+    Log(Level::Error, "failed to write http body to tmp file",
+        {{"task", "upgrade"}, {"fileName", tmp.path}});
+    return "failed to write http body to tmp file";
+  }
+
+  Log(Level::Trace, "Verifying new agent version hash",
+      {{"task", "upgrade"}, {"fileName", tmp.path}, {"sha256", expectedSha256}});
+  std::string actual;
+  bool verified = false;
+  if (!t.oversized) {
+    const FileHash hash = getFileHash(tmp.path);
+    if (!hash.error) {
+      actual = Sha256Hex(hash.digest);
+      verified = true;
+    }
+  }
+  if (!verified || actual != expectedSha256) {
+    Log(Level::Warning, "Upgrade task SHA256 mismatch",
+        {{"task", "upgrade"}, {"source_sha256", expectedSha256}, {"actual_sha256", actual}});
+    return "mismatched_sha256";
+  }
+
+  Log(Level::Trace, "Saving new agent version", {{"task", "upgrade"}, {"filename", installPath}});
+  if (CopyResult copy = UpgradeCopy(tmp.path, installPath); copy.error) return copy.error;
+  if (::chmod(installPath.c_str(), 0700) != 0) {
+    const int err = errno;
+    Log(Level::Warning, "Error on chmod?", {{"task", "upgrade"}, {"filename", installPath}});
+    return osError("chmod", installPath, err);
+  }
+  return std::nullopt;
+}
+
+CopyResult UpgradeCopy(const std::string& sourcePath, const std::string& destinationPath) {
+  // Declared before the destination so that the destination is closed first.
+  const UniqueFd in(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return {0, osError("open", sourcePath, errno)};
+
+  const std::size_t slash = destinationPath.rfind('/');
+  if (slash != std::string::npos) {
+    const std::string parent = slash == 0 ? "/" : destinationPath.substr(0, slash);
+    if (auto err = makeDirs(parent, 0700)) return {0, std::move(err)};
+  }
+  const UniqueFd out(::open(destinationPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return {0, osError("open", destinationPath, errno)};
+
+  std::vector<char> buf(kCopyBuffer);
+  std::int64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {copied, osError("read", sourcePath, errno)};
+    }
+    if (const int err = writeAll(out.get(), buf.data(), static_cast<std::size_t>(n)); err != 0) {
+      return {copied, osError("write", destinationPath, err)};
+    }
+    copied += n;
+  }
+  return {copied, std::nullopt};
+}
+
+FileHash getFileHash(const std::string& path) {
+  return getFileHashWithLimit(path, kUpgradeSizeLimit);
+}
+
+FileHash getFileHashWithLimit(const std::string& path, std::int64_t sizeLimit) {
+  FileHash result;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    result.error = osError("stat", path, errno);
+    return result;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > sizeLimit) {
+    char text[128];
+    std::snprintf(text, sizeof text, "bad_filesize=%lld; mode=%u; sizelimit=%lld",
+                  static_cast<long long>(st.st_size), static_cast<unsigned>(st.st_mode),
+                  static_cast<long long>(sizeLimit));
+    result.error = text;
+    return result;
+  }
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    result.error = osError("open", path, errno);
+    return result;
+  }
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    result.error = "sha256: cannot initialise";
+    return result;
+  }
+  // One byte beyond the size seen above is enough to hash a file that grew meanwhile.
+  std::int64_t remaining = static_cast<std::int64_t>(st.st_size) + 1;
+  std::vector<char> buf(kCopyBuffer);
+  while (remaining > 0) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buf.size())));
+    const ssize_t n = ::read(fd.get(), buf.data(), want);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.error = osError("read", path, errno);
+      return result;
+    }
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    remaining -= n;
+  }
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), result.digest.data(), &len);
+  return result;
+}
+
+}  // namespace quelby
