@@ -44,7 +44,7 @@ void BM_DispatchSyntheticStream(benchmark::State& state) {
   PendingSyncs pending(settings->CommandBatchSize);
   DirCreations dirs(settings->DirectoryCreationLRUSize);
   CommandQueue queue(CommandQueue::Deps{
-      .settings = [settings] { return settings; },
+      .settings = [settings] { return std::shared_ptr<const AuditdSettings>(settings); },
       .telemetry = &tel,
       .nowMillis =
           [] {
@@ -55,14 +55,14 @@ void BM_DispatchSyntheticStream(benchmark::State& state) {
       .writeFile = WriteCommandFile,
   });
   EventHandler handler(EventHandler::Deps{
-      .settings = [settings] { return settings; },
+      .settings = [settings] { return std::shared_ptr<const AuditdSettings>(settings); },
       .telemetry = &tel,
       .pending = &pending,
       .dirCreations = &dirs,
       .now = [] { return std::chrono::steady_clock::now(); },
       .startFlush = [&] { queue.flush(pending); },
       .accountIds = DefaultOsAccountIds,
-      .notifier = {.daemonStart = [](std::function<void()>) {},
+      .notifier = {.daemonStart = [](const std::function<void()>&) {},
                    .processStart = [](std::int64_t, std::int64_t, std::int64_t) {}},
   });
 

@@ -60,9 +60,9 @@ std::shared_ptr<const AuditdSettings> settingsFor(const std::string& dir, std::i
   return std::make_shared<const AuditdSettings>(std::move(s));
 }
 
-CommandQueue makeQueue(std::shared_ptr<const AuditdSettings> s, Telemetry& tel) {
+CommandQueue makeQueue(const std::shared_ptr<const AuditdSettings>& s, Telemetry& tel) {
   return CommandQueue(CommandQueue::Deps{
-      .settings = [s] { return s; },
+      .settings = [s] { return std::shared_ptr<const AuditdSettings>(s); },
       .telemetry = &tel,
       .nowMillis =
           [] {
@@ -108,7 +108,7 @@ void BM_HandlerInsert(benchmark::State& state) {
   PendingSyncs pending(1000);
   DirCreations dirs(150);
   EventHandler handler(EventHandler::Deps{
-      .settings = [settings] { return settings; },
+      .settings = [settings] { return std::shared_ptr<const AuditdSettings>(settings); },
       .telemetry = &tel,
       .pending = &pending,
       .dirCreations = &dirs,

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <system_error>
 
 #include "event_handler.h"
 #include "json_writer.h"
@@ -43,7 +43,7 @@ void writeCommand(JsonWriter& w, const SyncCommand& c) {
 }
 
 std::string errnoText(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
+  return std::string(op) + " " + path + ": " + std::generic_category().message(err);
 }
 
 std::int64_t wallMillis() {
@@ -74,8 +74,8 @@ std::string generateTraceId() {
     if (n < 0) {
       if (errno == EINTR) continue;
       // A trace id must never be guessable or repeated; without randomness there is no safe way on.
-      std::fprintf(stderr, "quelby-agent-auditd: cannot read random bytes: %s\n",
-                   std::strerror(errno));
+      const std::string why = std::generic_category().message(errno);
+      std::fprintf(stderr, "quelby-agent-auditd: cannot read random bytes: %s\n", why.c_str());
       std::abort();
     }
     got += static_cast<std::size_t>(n);

@@ -5,8 +5,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace quelby {
@@ -117,7 +117,7 @@ OsAccountIdsResult ReadOsAccountIds(const std::string& path) {
   OsAccountIdsResult result{DefaultOsAccountIds(), std::nullopt};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    result.error = "open " + path + ": " + std::strerror(errno);
+    result.error = "open " + path + ": " + std::generic_category().message(errno);
     return result;
   }
   std::array<char, 4096> buf{};
@@ -126,7 +126,7 @@ OsAccountIdsResult ReadOsAccountIds(const std::string& path) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      result.error = "read " + path + ": " + std::strerror(errno);
+      result.error = "read " + path + ": " + std::generic_category().message(errno);
       break;
     }
     if (n == 0) {

@@ -613,6 +613,7 @@ TEST(PendingSyncsRace, EveryPathTakenByExactlyOneFlush) {
   };
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kWriters + 1);
     for (int w = 0; w < kWriters; ++w) {
       threads.emplace_back([&, w] {
         for (int i = 0; i < kPerWriter; ++i) {

@@ -115,6 +115,7 @@ TEST(LruCache, ConcurrentUseKeepsTheCapacity) {
   Cache cache(50);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&cache, t] {
         for (int i = 0; i < 2000; ++i) {

@@ -37,6 +37,11 @@ std::vector<std::string> filesIn(const std::string& dir) {
   return out;
 }
 
+std::function<std::shared_ptr<const AuditdSettings>()> fixedSettings(
+    const std::shared_ptr<const AuditdSettings>& s) {
+  return [s] { return std::shared_ptr<const AuditdSettings>(s); };
+}
+
 const std::regex kFileName(R"(^auditd-(\d+)-([0-9a-f-]{36})\.json$)");
 
 // A writer with a fixed clock and fixed trace ids, whose file writes are recorded.
@@ -417,14 +422,14 @@ TEST(FlushRace, NoPathLostOrWrittenTwice) {
   PendingSyncs pending(50);
   DirCreations dirs(150);
   CommandQueue queue(CommandQueue::Deps{
-      .settings = [snapshot] { return snapshot; },
+      .settings = fixedSettings(snapshot),
       .telemetry = &tel,
       .nowMillis = [] { return std::int64_t{1718035200123}; },
       .traceId = generateTraceId,
       .writeFile = WriteCommandFile,
   });
   EventHandler handler(EventHandler::Deps{
-      .settings = [snapshot] { return snapshot; },
+      .settings = fixedSettings(snapshot),
       .telemetry = &tel,
       .pending = &pending,
       .dirCreations = &dirs,
@@ -438,6 +443,7 @@ TEST(FlushRace, NoPathLostOrWrittenTwice) {
   std::atomic<int> writersLeft{kWriters};
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kWriters + 1);
     for (int w = 0; w < kWriters; ++w) {
       threads.emplace_back([&, w] {
         for (int i = 0; i < kPerWriter; ++i) {
@@ -488,7 +494,7 @@ TEST(FlushRace, HandlersDoNotWaitForAFlushThatIsWriting) {
   std::atomic<bool> release{false};
   std::vector<std::string> docs;  // written by the flush thread only until it is joined
   CommandQueue queue(CommandQueue::Deps{
-      .settings = [snapshot] { return snapshot; },
+      .settings = fixedSettings(snapshot),
       .telemetry = &tel,
       .nowMillis = [] { return std::int64_t{1}; },
       .traceId = generateTraceId,
@@ -500,7 +506,7 @@ TEST(FlushRace, HandlersDoNotWaitForAFlushThatIsWriting) {
       },
   });
   EventHandler handler(EventHandler::Deps{
-      .settings = [snapshot] { return snapshot; },
+      .settings = fixedSettings(snapshot),
       .telemetry = &tel,
       .pending = &pending,
       .dirCreations = &dirs,

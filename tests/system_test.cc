@@ -139,6 +139,7 @@ TEST(OsAccountIds, ReadOnceEvenWhenFirstCallersRace) {
   std::vector<OsAccountIdsResult> results(8);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(results.size());
     for (auto& r : results) threads.emplace_back([&cache, &r] { r = cache.Get(); });
   }
   int withError = 0;
