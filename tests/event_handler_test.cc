@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -577,6 +578,41 @@ TEST_F(EventHandling, FullBatchStartsAFlushPerAcceptedPath) {
     EXPECT_EQ(flushes_, c.expectedFlushes);
     pendingNow();
   }
+}
+
+// The capture from the real audit daemon, its events handled one after the other in stream order.
+TEST_F(EventHandling, CapturedStream) {
+  std::ifstream in(std::string(QUELBY_SOURCE_DIR) + "/tests/data/audit_capture.log",
+                   std::ios::binary);
+  ASSERT_TRUE(in);
+  auparse::PendingEvents assembler;
+  auparse::EventQueue events(64);
+  for (std::string line; std::getline(in, line);) assembler.Receive(line, events);
+  settings_.SyscallSampling = true;
+  while (events.size() > 0) handle(*events.Take());
+
+  const std::string w = "/srv/quelby-fixture/watched/";
+  // reports/q3.txt and archive/draft.txt are covered by the directories made just before them;
+  // the second write to notes.txt finds it pending; the unlinkat is discarded.
+  EXPECT_EQ(pendingNow(), (SyncMap{{w + "notes.txt", {false, true, false}},
+                                   {w + "reports", {true, true, true}},
+                                   {w + "notes-old.txt", {false, false, false}},
+                                   {w + "archive", {true, false, false}}}));
+  EXPECT_EQ(processStarts_, (std::vector<ProcessStart>{{6148, 6142, 1500}}));
+  // The daemon-start record and the user-space records have no end-of-event record.
+  EXPECT_EQ(daemonStarts_, 0);
+  EXPECT_EQ(nonZeroCounters(tel_), (std::map<std::string, std::uint64_t>{
+                                       {"audit_records", 59},
+                                       {"external_events", 1},
+                                       {"file_mutation_events", 8},
+                                       {"file_mutation_events_dropped", 1},
+                                       {"internal_audit_events", 1},
+                                       {"process_events", 2},
+                                   }));
+  EXPECT_EQ(tel_.syscallCounts(),
+            (std::map<std::string, std::uint64_t>{
+                {"execve", 2}, {"mkdir", 1}, {"openat", 4}, {"renameat2", 2}, {"unlinkat", 1}}));
+  EXPECT_EQ(lastHeardNames(tel_), (std::set<std::string>{"external", "internal_audit"}));
 }
 
 TEST(ParentPath, IsLexicalAndClean) {
