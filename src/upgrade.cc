@@ -284,6 +284,7 @@ std::optional<std::string> downloadVersion(const std::string& sourceUrl,
 
   const DownloadOptions options = currentOptions();
   initCurlOnce();
+  std::unique_ptr<curl_slist, CurlSlistDeleter> connectTo;  // outlives the handle using it
   const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return "Error Downloading new agent version";
   Transfer t;
@@ -311,7 +312,6 @@ std::optional<std::string> downloadVersion(const std::string& sourceUrl,
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
 
-  std::unique_ptr<curl_slist, CurlSlistDeleter> connectTo;
   if (!options.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile.c_str());
   for (const std::string& entry : options.connectTo) {
     curl_slist* grown = curl_slist_append(connectTo.get(), entry.c_str());
