@@ -87,7 +87,7 @@ void EventHandler::onAuditEvent(auparse::AuditEvent& event) {
       t.incrementFileMutationEventsDropped();
       return;
     }
-    routeFileMutation(event);
+    routeFileMutation(*s, event);
     return;
   }
   t.recordLastHeard("external");
@@ -122,42 +122,54 @@ bool EventHandler::ofInterest(const AuditdSettings& s, auparse::AuditEvent& even
   return true;
 }
 
-void EventHandler::routeFileMutation(auparse::AuditEvent& event) {
+void EventHandler::routeFileMutation(const AuditdSettings& s, auparse::AuditEvent& event) {
   const bool dirCreation = event.IsDirectoryCreationEvent();
   const bool rename = !dirCreation && event.IsRenameEvent();
   for (const auto& p : event.GetFilePaths()) {
     if (p.IsDeletion) continue;
     if (dirCreation) {
-      onDirectoryMutationEvent(p.Path, true, true);
+      directoryMutation(s, p.Path, true, true);
     } else if (rename && p.IsDir) {
-      onDirectoryMutationEvent(p.Path, false, false);
+      directoryMutation(s, p.Path, false, false);
     } else if (rename) {
-      onFileMutationEvent(p.Path, false);
+      fileMutation(s, p.Path, false);
     } else {
       // Whatever the mode says, a change by another call is synced as a file.
-      onFileMutationEvent(p.Path, true);
+      fileMutation(s, p.Path, true);
     }
   }
 }
 
 void EventHandler::onDirectoryMutationEvent(const std::string& path, bool isDelta, bool isShallow) {
-  if (d_.pending->contains(path)) return;
-  const auto ttl = d_.settings()->DirectoryCreationTTLSecs;
-  d_.dirCreations->add(path, addSeconds(d_.now(), ttl));
-  enqueueTargetedSync(path, true, isDelta, isShallow);
+  directoryMutation(*d_.settings(), path, isDelta, isShallow);
 }
 
 void EventHandler::onFileMutationEvent(const std::string& path, bool isDelta) {
-  if (d_.pending->contains(path)) return;
-  // A file directly inside a freshly made directory is covered by that directory's sync.
-  if (auto expiry = d_.dirCreations->get(parentPath(path)); expiry && d_.now() < *expiry) return;
-  enqueueTargetedSync(path, false, isDelta, false);
+  fileMutation(*d_.settings(), path, isDelta);
 }
 
 void EventHandler::enqueueTargetedSync(const std::string& path, bool isDir, bool isDelta,
                                        bool isShallow) {
-  const std::size_t count = d_.pending->insert(path, SyncScope{isDir, isDelta, isShallow});
-  const std::int64_t batch = d_.settings()->CommandBatchSize;
+  enqueue(*d_.settings(), path, SyncScope{isDir, isDelta, isShallow});
+}
+
+void EventHandler::directoryMutation(const AuditdSettings& s, const std::string& path, bool isDelta,
+                                     bool isShallow) {
+  if (d_.pending->contains(path)) return;
+  d_.dirCreations->add(path, addSeconds(d_.now(), s.DirectoryCreationTTLSecs));
+  enqueue(s, path, SyncScope{true, isDelta, isShallow});
+}
+
+void EventHandler::fileMutation(const AuditdSettings& s, const std::string& path, bool isDelta) {
+  if (d_.pending->contains(path)) return;
+  // A file directly inside a freshly made directory is covered by that directory's sync.
+  if (auto expiry = d_.dirCreations->get(parentPath(path)); expiry && d_.now() < *expiry) return;
+  enqueue(s, path, SyncScope{false, isDelta, false});
+}
+
+void EventHandler::enqueue(const AuditdSettings& s, const std::string& path, SyncScope scope) {
+  const std::size_t count = d_.pending->insert(path, scope);
+  const std::int64_t batch = s.CommandBatchSize;
   if (batch <= 0 || count >= static_cast<std::uint64_t>(batch)) d_.startFlush();
 }
 

@@ -124,7 +124,12 @@ class EventHandler {
  private:
   void sample(const AuditdSettings& s, auparse::AuditEvent& event);
   bool ofInterest(const AuditdSettings& s, auparse::AuditEvent& event);
-  void routeFileMutation(auparse::AuditEvent& event);
+  // The same steps under the one settings snapshot an event is handled with.
+  void routeFileMutation(const AuditdSettings& s, auparse::AuditEvent& event);
+  void directoryMutation(const AuditdSettings& s, const std::string& path, bool isDelta,
+                         bool isShallow);
+  void fileMutation(const AuditdSettings& s, const std::string& path, bool isDelta);
+  void enqueue(const AuditdSettings& s, const std::string& path, SyncScope scope);
 
   Deps d_;
 };
