@@ -4,7 +4,8 @@
 // encoding and writing its two command files into a temporary directory.
 //
 // BM_HandlerInsert/<flushing>: the cost of one accepted path in a handler (membership test,
-// directory-cache lookup, insert), timed one call at a time. With flushing=1 a second thread
+// directory-cache lookup, insert), timed one call at a time. With flushing=0 the set is emptied
+// between calls every 30,000 paths, untimed; with flushing=1 a second thread
 // swaps the set out every few milliseconds and writes batches of thousands of paths while the
 // handler runs; the counters show the median, 99th percentile and worst single call, next to the
 // mean duration of those flushes. A handler that waited for a flush's writing would show a worst
@@ -147,6 +148,9 @@ void BM_HandlerInsert(benchmark::State& state) {
     if (nanos.size() < nanos.capacity()) {
       nanos.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
     }
+    // Without the second thread the set is emptied here, untimed, so both runs see sets of
+    // similar size.
+    if (!flushing && next % 30000 == 0) pending.take(1000);
   }
   stop = true;
   if (flusher.joinable()) flusher.join();
