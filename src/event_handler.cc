@@ -1,6 +1,5 @@
 #include "event_handler.h"
 
-#include <limits>
 #include <utility>
 
 #include "sync_command.h"
