@@ -1,5 +1,6 @@
 #include "agent.h"
 
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -80,9 +81,10 @@ class SignalWatcher {
     const sigset_t set = handledSignals();
     const timespec wait{0, 200'000'000};
     while (!stop_.load()) {
-      int sig = sigtimedwait(&set, nullptr, &wait);
-      // Like a buffered notification channel: a signal that finds one unserved is dropped.
-      if (sig > 0) channel_.TryPut(sig);
+      const int sig = sigtimedwait(&set, nullptr, &wait);
+      // Waits for room rather than dropping: a terminate that follows an unserved hang-up must
+      // still end the process.
+      if (sig > 0) channel_.Put(sig);
     }
   }
 
@@ -319,19 +321,25 @@ void executeUpgrade(const std::string& path, int argc, char** argv) {
   args.push_back(const_cast<char*>(path.c_str()));
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
+  // Our own descriptors are opened close-on-exec, but libraries open some that are not (a
+  // transfer's internal socket pair, a CA file being read). Only 0, 1 and 2 may reach the new
+  // image; if the exec fails they all stay open for the fatal entry.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execve(path.c_str(), args.data(), environ);
   LogFatal("Agent upgrade failed",
            {{"upgrade", "failure"}, {"filename", path}, {"error", std::strerror(errno)}});
 }
 
-int RunAgent(int argc, char** argv, const AgentPaths& paths) {
+int RunAgent(int argc, char** argv, const AgentOptions& options) {
   captureSignals();
-  if (!paths.dataDirectory.empty()) {
+  if (!options.dataDirectory.empty()) {
     AuditdSettings builtIn;
-    builtIn.DataDirectory = paths.dataDirectory;
+    builtIn.DataDirectory = options.dataDirectory;
     gSettings.reset(builtIn);
   }
-  if (auto error = gLogger.open(paths.logFile)) {
+  gStaleEventTicker.Reset(options.stalePeriod);
+  gPingTicker.Reset(options.pingPeriod);
+  if (auto error = gLogger.open(options.logFile)) {
     gLogger.log(Level::Panic, *error);
     return 2;
   }

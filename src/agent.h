@@ -2,21 +2,24 @@
 // main loop with its seven sources, signals, the shutdown sequence and the upgrade hand-off.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace quelby {
 
-// The fixed places the process uses. The shipped program uses the defaults; the test entry
-// point puts them in a temporary directory.
-struct AgentPaths {
+// The fixed places and periods of the process. The shipped program uses the defaults; the test
+// entry point moves the places into a temporary directory and may shorten the fixed periods.
+struct AgentOptions {
   std::string logFile = "/var/log/quelby-agent-auditd.log";
   // Built-in data directory; empty keeps the settings' own default.
   std::string dataDirectory;
+  std::chrono::milliseconds stalePeriod{std::chrono::seconds(300)};
+  std::chrono::milliseconds pingPeriod{std::chrono::seconds(60)};
 };
 
 // Runs the process to its end. Returns only with an exit status for main() when the log cannot
 // be opened; every other end leaves the process directly (signals, fatal entries, re-exec).
-int RunAgent(int argc, char** argv, const AgentPaths& paths);
+int RunAgent(int argc, char** argv, const AgentOptions& options);
 
 // Replaces the process image with the build at `path`, keeping the arguments after the first
 // and the environment. Ends the process with the fatal entry "Agent upgrade failed" when the

@@ -1,3 +1,5 @@
 #include "agent.h"
 
-int main(int argc, char** argv) { return quelby::RunAgent(argc, argv, quelby::AgentPaths{}); }
+int main(int argc, char** argv) {
+  return quelby::RunAgent(argc, argv, quelby::AgentOptions{});
+}

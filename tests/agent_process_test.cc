@@ -1,0 +1,166 @@
+// The real plug-in process driven as the audit daemon drives it: records on standard input,
+// signals, exit statuses, its log file and its command queue.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/agent_process.h"
+#include "support/notice_sink.h"
+
+namespace quelby::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The records of one successful openat() that created `path`, tagged for file monitoring.
+std::string fileChangeEvent(int serial, const std::string& path, const std::string& eoe = "") {
+  const std::string hdr = "msg=audit(1700000000.100:" + std::to_string(serial) + "):";
+  return "type=SYSCALL " + hdr +
+         " arch=c000003e syscall=257 success=yes exit=3 ppid=1 pid=4242 auid=1000 uid=1000 "
+         "comm=\"touch\" exe=\"/usr/bin/touch\" key=\"quelby_filemon\"\n" +
+         "type=CWD " + hdr + " cwd=\"/srv/w\"\n" + "type=PATH " + hdr +
+         " item=0 name=\"/srv/w/\" inode=1 dev=08:01 mode=040755 nametype=PARENT\n" + "type=PATH " +
+         hdr + " item=1 name=\"" + path + "\" inode=2 dev=08:01 mode=0100644 nametype=CREATE\n" +
+         "type=EOE " + hdr + eoe + "\n";
+}
+
+bool anyCommandMentions(const AgentProcess& agent, const std::string& needle) {
+  for (const auto& name : agent.commandFiles()) {
+    if (ReadFile(agent.queueDir() + "/" + name).find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The newest telemetry report holding `member` with a value of at least `atLeast`.
+bool reportShows(const NoticeSink& sink, const std::string& member, long long atLeast) {
+  for (const auto& r : sink.requests("Auditd.Telemetry")) {
+    if (JsonInt(r, member) >= atLeast) return true;
+  }
+  return false;
+}
+
+TEST(AgentProcess, TerminateFlushesPendingSyncsAndExitsZero) {
+  AgentProcess agent({.extraSettings = R"("flush_interval_msecs":3600000,"log_level":"trace",)"
+                                       R"("telemetry_interval_secs":1)"});
+  NoticeSink& sink = agent.sink();
+  agent.write(fileChangeEvent(1, "/srv/w/a.txt"));
+  // The flush timer is an hour away: the path waits in the pending set once handled.
+  ASSERT_TRUE(Eventually([&] { return reportShows(sink, "file_mutation_events", 1); }));
+  EXPECT_TRUE(agent.commandFiles().empty());
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+  EXPECT_TRUE(anyCommandMentions(agent, R"({"target":{"path":"/srv/w/a.txt"}})"));
+  EXPECT_EQ(agent.logLines(R"("msg":"Signal received - terminating","signal":15)").size(), 1u)
+      << agent.log();
+}
+
+TEST(AgentProcess, InterruptAndQuitAlsoEndWithStatusZero) {
+  for (int sig : {SIGINT, SIGQUIT}) {
+    AgentProcess agent;
+    agent.signal(sig);
+    EXPECT_EQ(agent.waitExit(), 0) << sig;
+  }
+}
+
+TEST(AgentProcess, HangUpReloadsOnlyLoggedAtTrace) {
+  AgentProcess quiet;
+  quiet.signal(SIGHUP);
+  quiet.signal(SIGTERM);
+  EXPECT_EQ(quiet.waitExit(), 0);
+  EXPECT_EQ(quiet.log(), "");
+
+  AgentProcess agent({.extraSettings = R"("log_level":"trace")"});
+  agent.signal(SIGHUP);
+  ASSERT_TRUE(agent.waitForLog(R"("msg":"Signal received - reloading","signal":1)"));
+  // The reload reads the file again: a level it now names takes effect.
+  WriteFile(agent.settingsPath(), R"({"log_level":"warning","cmd_batch_size":"x"})");
+  agent.signal(SIGHUP);
+  ASSERT_TRUE(agent.waitForLog("Unable to parse settings file"));
+  agent.signal(SIGHUP);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+  // The second reload is logged under the trace level it then lowers.
+  EXPECT_EQ(agent.logLines("Signal received - reloading").size(), 2u);
+}
+
+TEST(AgentProcess, StartedWithSignalsBlockedStillHandlesThem) {
+  AgentProcess agent({.extraSettings = R"("log_level":"trace")", .blockSignals = true});
+  agent.signal(SIGHUP);
+  ASSERT_TRUE(agent.waitForLog("Signal received - reloading"));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+}
+
+TEST(AgentProcess, MissingLogDirectoryExitsTwoWithOneLineOnStderr) {
+  AgentProcess agent({.missingLogDirectory = true});
+  EXPECT_EQ(agent.waitExit(), 2);
+  const std::string err = ReadFile(agent.dir().file("stderr.txt"));
+  EXPECT_NE(err.find("level=panic"), std::string::npos) << err;
+  EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(AgentProcess, LongestLineIsDeliveredAndEndOfInputKeepsRunning) {
+  AgentProcess agent({.extraSettings = R"("flush_interval_msecs":20)"});
+  // The event completes only if its EOE line, padded to the longest length allowed, arrives.
+  std::string eoe = " " + std::string(65535, 'x');
+  std::string events = fileChangeEvent(7, "/srv/w/long.txt", "");
+  const std::string eoeLine = "type=EOE msg=audit(1700000000.100:7):";
+  events.replace(events.find(eoeLine), eoeLine.size(),
+                 eoeLine + std::string(65535 - eoeLine.size(), ' '));
+  agent.write(events);
+  agent.closeStdin();
+  ASSERT_TRUE(Eventually([&] { return anyCommandMentions(agent, "/srv/w/long.txt"); }));
+  EXPECT_FALSE(agent.waitExit(300ms).has_value());  // end of input ends nothing
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+}
+
+TEST(AgentProcess, OverlongLineIsFatalButPendingSyncsAreWritten) {
+  AgentProcess agent({.extraSettings = R"("flush_interval_msecs":3600000)"});
+  agent.write(fileChangeEvent(8, "/srv/w/kept.txt"));
+  agent.write(std::string(65536, 'y') + "\n");
+  EXPECT_EQ(agent.waitExit(), 1);
+  EXPECT_EQ(agent.logLines(R"("msg":"Unable to read input")").size(), 1u) << agent.log();
+  EXPECT_NE(agent.log().find(R"("level":"fatal")"), std::string::npos);
+  EXPECT_TRUE(anyCommandMentions(agent, "/srv/w/kept.txt"));
+}
+
+TEST(AgentProcess, FullLineQueueDropsAndCountsSilently) {
+  AgentProcess agent({.extraSettings = R"("stdin_buffer":1,"telemetry_interval_secs":1)"});
+  NoticeSink& sink = agent.sink();
+  std::string burst;
+  for (int i = 0; i < 20000; ++i)
+    burst += fileChangeEvent(1000 + i, "/srv/w/f" + std::to_string(i));
+  agent.write(burst);
+  ASSERT_TRUE(Eventually([&] { return reportShows(sink, "stdin_dropped", 1); }));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+  EXPECT_EQ(agent.log(), "");  // drops are counted, never logged
+}
+
+TEST(AgentProcess, StaleSweepCountsExpiredEvents) {
+  AgentProcess agent(
+      {.extraSettings = R"("telemetry_interval_secs":1)", .extraArgs = {"--stale-ms", "100"}});
+  NoticeSink& sink = agent.sink();
+  // An audit-daemon start record is never followed by an EOE: it stays pending until a sweep
+  // finds it older than 30 s (its timestamp is long past).
+  agent.write("type=DAEMON_START msg=audit(1700000000.000:1): op=start ver=3.0.9 res=success\n");
+  ASSERT_TRUE(Eventually([&] { return reportShows(sink, "expired_events", 1); }));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+}
+
+TEST(AgentProcess, ReadsRecordsFromAStreamSocket) {
+  AgentProcess agent({.extraSettings = R"("flush_interval_msecs":20)", .stdinSocket = true});
+  agent.write(fileChangeEvent(9, "/srv/w/sock.txt"));
+  ASSERT_TRUE(Eventually([&] { return anyCommandMentions(agent, "/srv/w/sock.txt"); }));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+}
+
+}  // namespace
+}  // namespace quelby::testing

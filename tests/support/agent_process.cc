@@ -1,0 +1,178 @@
+#include "support/agent_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace quelby::testing {
+
+int FreeLoopbackPort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    throw std::runtime_error("bind failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+AgentProcess::AgentProcess(Options options)
+    : inboundPort_(FreeLoopbackPort()), outboundPort_(FreeLoopbackPort()) {
+  std::filesystem::create_directories(dataDir());
+  std::filesystem::create_directories(queueDir());
+  std::string settings = "{\"rpc_inbound_address\":\"127.0.0.1\",\"rpc_inbound_port\":" +
+                         std::to_string(inboundPort_) +
+                         ",\"rpc_outbound_address\":\"127.0.0.1\",\"rpc_outbound_port\":" +
+                         std::to_string(outboundPort_) + ",\"cmd_path\":\"" + queueDir() + "\"";
+  if (!options.extraSettings.empty()) settings += "," + options.extraSettings;
+  settings += "}";
+  WriteFile(settingsPath(), settings);
+
+  // A process that ends while the test still writes must not take the test with it.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (options.withSink) sink_ = std::make_unique<NoticeSink>(outboundPort_);
+  const std::string program =
+      options.program.empty() ? std::string(QUELBY_TOOLS_DIR) + "/agent-sandbox" : options.program;
+  const std::string logFile =
+      options.missingLogDirectory ? dir_.file("no-such-dir/agent.log") : logPath();
+  std::vector<std::string> args = {program, logFile, dataDir()};
+  args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (options.stdinSocket) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw std::runtime_error("socketpair failed");
+  } else if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const std::string errPath = dir_.file("stderr.txt");
+  const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&blocked, s);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::dup2(fds[0], STDIN_FILENO);
+    ::dup2(errFd, STDOUT_FILENO);
+    ::dup2(errFd, STDERR_FILENO);
+    sigset_t mask;
+    sigemptyset(&mask);
+    ::sigprocmask(SIG_SETMASK, options.blockSignals ? &blocked : &mask, nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  ::close(errFd);
+  stdinFd_ = fds[1];
+  if (options.withSink && options.waitUntilReady && !options.missingLogDirectory && !waitReady()) {
+    throw std::runtime_error("the agent did not start listening");
+  }
+}
+
+bool AgentProcess::waitReady(std::chrono::milliseconds timeout) {
+  return Eventually([&] { return !sink_->requests("Auditd.DaemonStart").empty(); }, timeout);
+}
+
+AgentProcess::~AgentProcess() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  closeStdin();
+}
+
+void AgentProcess::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(stdinFd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) return;  // the process has ended; the test looks at how
+      throw std::runtime_error("write to the agent's stdin failed");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void AgentProcess::closeStdin() {
+  if (stdinFd_ >= 0) ::close(stdinFd_);
+  stdinFd_ = -1;
+}
+
+void AgentProcess::signal(int sig) {
+  ::kill(pid_, sig);
+}
+
+std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  Eventually(
+      [&] {
+        int st = 0;
+        const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return true;
+        }
+        return false;
+      },
+      timeout);
+  return status_;
+}
+
+std::vector<std::string> AgentProcess::logLines(std::string_view needle) const {
+  std::vector<std::string> out;
+  std::istringstream in(log());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+bool AgentProcess::waitForLog(std::string_view needle, std::chrono::milliseconds timeout) {
+  return Eventually([&] { return log().find(needle) != std::string::npos; }, timeout);
+}
+
+std::vector<std::string> AgentProcess::commandFiles() const {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(queueDir()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace quelby::testing

@@ -1,0 +1,111 @@
+// Runs the real plug-in process (the agent-sandbox entry point) in a temporary directory of its
+// own: its standard input is a pipe the test writes, its log file and data directory live in the
+// directory, and its settings file is written before it starts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/notice_sink.h"
+#include "support/temp_dir.h"
+
+namespace quelby::testing {
+
+// A loopback TCP port that was free a moment ago.
+int FreeLoopbackPort();
+
+// Polls `pred` until it holds or `timeout` passes; returns its last value.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    struct timespec ts {
+      0, 5'000'000
+    };
+    nanosleep(&ts, nullptr);
+  }
+  return true;
+}
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, std::string_view content);
+
+class AgentProcess {
+ public:
+  struct Options {
+    // Members added to the settings file; the process always gets its own ports, data
+    // directory and command queue inside the temporary directory.
+    std::string extraSettings;
+    // Start the process with hang-up, interrupt, quit and terminate blocked.
+    bool blockSignals = false;
+    // Point the log file into a directory that does not exist.
+    bool missingLogDirectory = false;
+    // Arguments after the two the entry point needs.
+    std::vector<std::string> extraArgs;
+    // Standard input: a pipe (default) or one end of a stream socket pair, as the audit
+    // daemon gives it.
+    bool stdinSocket = false;
+    // Executable to run; defaults to the agent-sandbox entry point.
+    std::string program;
+    // Serve the outbound endpoint with a NoticeSink (see sink()); off when a test brings its
+    // own main agent.
+    bool withSink = true;
+    // Return from the constructor only once the process is ready (see waitReady).
+    bool waitUntilReady = true;
+  };
+
+  explicit AgentProcess(Options options);
+  AgentProcess() : AgentProcess(Options{}) {}
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const TempDir& dir() const { return dir_; }
+  std::string logPath() const { return dir_.file("agent.log"); }
+  std::string dataDir() const { return dir_.file("data"); }
+  std::string queueDir() const { return dir_.file("cmdqueue"); }
+  std::string settingsPath() const { return dir_.file("data/settings.json"); }
+  int inboundPort() const { return inboundPort_; }
+  int outboundPort() const { return outboundPort_; }
+
+  // The notices received from the process (when started withSink).
+  NoticeSink& sink() { return *sink_; }
+
+  // Waits for the start-up daemon-start notice: by then signals are handled. Needs the sink.
+  bool waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  void write(std::string_view bytes);
+  void closeStdin();
+  void signal(int sig);
+
+  // The exit status (or 128 + signal number when killed) once the process ended.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  std::string log() const { return ReadFile(logPath()); }
+  // Log lines holding `needle`.
+  std::vector<std::string> logLines(std::string_view needle) const;
+  bool waitForLog(std::string_view needle,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // Command files currently in the queue directory, by name.
+  std::vector<std::string> commandFiles() const;
+
+ private:
+  TempDir dir_;
+  int inboundPort_;
+  int outboundPort_;
+  std::unique_ptr<NoticeSink> sink_;
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace quelby::testing
