@@ -187,9 +187,18 @@ class Agent {
   void processStdin() {
     std::vector<std::string> batch;
     batch.reserve(256);
+    std::vector<auparse::AuditEvent> complete;
     while (stdinLines_.TakeSome(batch, 256)) {
-      for (std::string& line : batch) auparse::Receive(std::move(line), auditEvents_);
+      for (std::string& line : batch) {
+        if (auto event = auparse::gPendingEvents.Add(std::move(line))) {
+          complete.push_back(std::move(*event));
+        }
+      }
       batch.clear();
+      // Handed on in input order once the batch is parsed, so the main loop wakes once for
+      // many events; each hand-off still waits while the queue is full.
+      for (auparse::AuditEvent& event : complete) auditEvents_.Put(std::move(event));
+      complete.clear();
     }
   }
 
@@ -201,6 +210,8 @@ class Agent {
     flushPending();
     LogFatal("Unable to read input", {{"error", error}});
   }
+
+  static constexpr std::size_t kEventBatch = 32;
 
   enum class Source { Event, Flush, Stale, Telemetry, Ping, Signal, Upgrade };
 
@@ -239,11 +250,19 @@ class Agent {
 
   void serve(Source source) {
     switch (source) {
-      case Source::Event:
-        if (auto event = auditEvents_.TryTake()) {
-          Go([event = std::move(*event)]() mutable { onAuditEvent(event); });
+      case Source::Event: {
+        // Events that are already waiting go to one task together: handling an event takes
+        // microseconds, far less than starting a task for it. Each still runs under its own
+        // recovery guard, so one failure costs no other event.
+        auto batch = std::make_shared<std::vector<auparse::AuditEvent>>();
+        batch->reserve(kEventBatch);
+        if (auditEvents_.TryTakeSome(*batch, kEventBatch) > 0) {
+          Go([batch] {
+            for (auparse::AuditEvent& event : *batch) handlePanic([&] { onAuditEvent(event); });
+          });
         }
         break;
+      }
       case Source::Flush:
         if (gFlushTicker.TryTake()) Go(flushPending);
         break;

@@ -57,6 +57,28 @@ class BoundedQueue {
   }
   bool TryPut(T&& item) { return TryPut(item); }
 
+  // Offers items in order without waiting: takes as many as there is room for (moving them out
+  // of `items`) and returns how many it took; the rest are refused.
+  std::size_t TryPutSome(std::vector<T>& items) {
+    Wakeup* w = nullptr;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return 0;
+      while (n < items.size() && items_.size() < capacity_ + waitingTakers_) {
+        items_.push_back(std::move(items[n]));
+        ++n;
+      }
+      pushed_ += n;
+      w = wakeup_;
+    }
+    if (n > 0) {
+      takerCv_.notify_one();
+      if (w) w->notify();
+    }
+    return n;
+  }
+
   // Adds an item, waiting while the queue is full. Returns false when the queue is closed.
   bool Put(T item) {
     Wakeup* w = nullptr;
@@ -122,6 +144,21 @@ class BoundedQueue {
     lock.unlock();
     putterCv_.notify_all();
     return item;
+  }
+
+  // Moves up to `max` waiting items into `out` without waiting. Returns how many it moved.
+  std::size_t TryTakeSome(std::vector<T>& out, std::size_t max) {
+    std::unique_lock lock(mu_);
+    std::size_t n = 0;
+    while (!items_.empty() && n < max) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      ++n;
+    }
+    taken_ += n;
+    lock.unlock();
+    if (n > 0) putterCv_.notify_all();
+    return n;
   }
 
   // Wakes every waiting reader and writer; later writes fail, reads drain what is left.

@@ -9,10 +9,30 @@
 namespace quelby {
 namespace {
 
-void offer(std::string line, LineQueue& lines, const std::function<void()>& onDropped) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!lines.TryPut(line)) onDropped();
-}
+// Lines split from one read, offered together: one lock and at most one wake-up of the
+// assembler per read instead of one per line.
+class Offer {
+ public:
+  Offer(LineQueue& lines, const std::function<void()>& onDropped)
+      : lines_(lines), onDropped_(onDropped) {
+    batch_.reserve(64);
+  }
+  void add(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    batch_.push_back(std::move(line));
+  }
+  void flush() {
+    if (batch_.empty()) return;
+    const std::size_t taken = lines_.TryPutSome(batch_);
+    for (std::size_t i = taken; i < batch_.size(); ++i) onDropped_();
+    batch_.clear();
+  }
+
+ private:
+  LineQueue& lines_;
+  const std::function<void()>& onDropped_;
+  std::vector<std::string> batch_;
+};
 
 // Waits until `fd` has data or `stopFd` is signalled; false when asked to stop.
 bool waitReadable(int fd, int stopFd) {
@@ -33,6 +53,7 @@ std::string listenToStdin(int fd, LineQueue& lines, const std::function<void()>&
   // Under load reads come back full and go straight on; only an idle input is polled, so a stop
   // request costs no system call per read.
   bool idle = true;
+  Offer offer(lines, onDropped);
   // Bytes of a line whose end has not arrived yet; with its line feed it must fit 65,536 bytes.
   std::string partial;
   for (;;) {
@@ -51,21 +72,29 @@ std::string listenToStdin(int fd, LineQueue& lines, const std::function<void()>&
           static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
       if (lf == nullptr) {
         partial.append(p, end);
-        if (partial.size() > kMaxLineBytes) return "input line too long";
+        if (partial.size() > kMaxLineBytes) {
+          offer.flush();
+          return "input line too long";
+        }
         break;
       }
       if (partial.empty()) {
-        offer(std::string(p, lf), lines, onDropped);
+        offer.add(std::string(p, lf));
       } else {
         partial.append(p, lf);
-        if (partial.size() > kMaxLineBytes) return "input line too long";
-        offer(std::move(partial), lines, onDropped);
+        if (partial.size() > kMaxLineBytes) {
+          offer.flush();
+          return "input line too long";
+        }
+        offer.add(std::move(partial));
         partial.clear();
       }
       p = lf + 1;
     }
+    offer.flush();
   }
-  if (!partial.empty()) offer(std::move(partial), lines, onDropped);
+  if (!partial.empty()) offer.add(std::move(partial));
+  offer.flush();
   return {};
 }
 

@@ -120,8 +120,11 @@ TEST(AgentProcess, LongestLineIsDeliveredAndEndOfInputKeepsRunning) {
 }
 
 TEST(AgentProcess, OverlongLineIsFatalButPendingSyncsAreWritten) {
-  AgentProcess agent({.extraSettings = R"("flush_interval_msecs":3600000)"});
+  AgentProcess agent(
+      {.extraSettings = R"("flush_interval_msecs":3600000,"telemetry_interval_secs":1)"});
   agent.write(fileChangeEvent(8, "/srv/w/kept.txt"));
+  // Only syncs already accepted can be saved: wait until the event has been handled.
+  ASSERT_TRUE(Eventually([&] { return reportShows(agent.sink(), "file_mutation_events", 1); }));
   agent.write(std::string(65536, 'y') + "\n");
   EXPECT_EQ(agent.waitExit(), 1);
   EXPECT_EQ(agent.logLines(R"("msg":"Unable to read input")").size(), 1u) << agent.log();

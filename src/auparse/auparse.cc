@@ -144,34 +144,35 @@ std::vector<MutatedPath> AuditEvent::GetFilePaths() const {
 
 PendingEvents::PendingEvents(Clock now) : now_(now ? std::move(now) : Clock(systemNow)) {}
 
-void PendingEvents::Receive(std::string line, EventQueue& events) {
-  if (line.empty()) return;
+std::optional<AuditEvent> PendingEvents::Add(std::string line) {
+  if (line.empty()) return std::nullopt;
   ParseResult parsed = parseRecord(std::move(line));
-  if (!parsed.error.empty()) return;
+  if (!parsed.error.empty()) return std::nullopt;
   Record& record = parsed.record;
   const bool endOfEvent = record.Type == "EOE";
-  std::optional<AuditEvent> complete;
-  {
-    std::lock_guard lock(mu_);
-    auto [it, added] = events_.try_emplace(record.eventId);
-    AuditEvent& event = it->second;
-    if (added) {
-      event.AuditEventId = record.eventId;
-      event.Timestamp = record.timestamp;
-      event.Records.reserve(8);  // a typical event: SYSCALL, CWD, a few PATHs, PROCTITLE, EOE
-    }
-    event.IsFileMonitor |= record.IsFileMonitor;
-    event.IsProcessMonitor |= record.IsProcessMonitor;
-    event.IsInternalAudit |= record.IsInternalAudit;
-    event.Records.push_back(std::move(record));
-    if (endOfEvent) {
-      complete = std::move(event);
-      events_.erase(it);
-      complete->IsComplete = true;
-    }
+  std::lock_guard lock(mu_);
+  auto [it, added] = events_.try_emplace(record.eventId);
+  AuditEvent& event = it->second;
+  if (added) {
+    event.AuditEventId = record.eventId;
+    event.Timestamp = record.timestamp;
+    event.Records.reserve(8);  // a typical event: SYSCALL, CWD, a few PATHs, PROCTITLE, EOE
   }
-  // Outside the lock: the sweep runs on the thread that drains this queue.
-  if (complete) events.Put(std::move(*complete));
+  event.IsFileMonitor |= record.IsFileMonitor;
+  event.IsProcessMonitor |= record.IsProcessMonitor;
+  event.IsInternalAudit |= record.IsInternalAudit;
+  event.Records.push_back(std::move(record));
+  if (!endOfEvent) return std::nullopt;
+  std::optional<AuditEvent> complete(std::move(event));
+  events_.erase(it);
+  complete->IsComplete = true;
+  return complete;
+}
+
+void PendingEvents::Receive(std::string line, EventQueue& events) {
+  // The hand-off happens after Add has released the lock: the sweep runs on the thread that
+  // drains this queue.
+  if (auto complete = Add(std::move(line))) events.Put(std::move(*complete));
 }
 
 std::uint64_t PendingEvents::CleanStaleEvents() {

@@ -83,6 +83,9 @@ class PendingEvents {
   // Parses `line` and adds its record to the pending event of its id; on an EOE record hands the
   // complete event to `events`, waiting while the queue is full. Rejected lines are dropped.
   void Receive(std::string line, EventQueue& events);
+  // The same without the hand-off: returns the event that `line` completed, if any, so that a
+  // caller can hand several events on at once (never while holding this object's lock).
+  std::optional<AuditEvent> Add(std::string line);
 
   // Drops the pending events whose timestamp is more than 30 s in the past; returns how many.
   std::uint64_t CleanStaleEvents();
