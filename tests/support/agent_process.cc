@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace quelby::testing {
 
 int FreeLoopbackPort() {
@@ -69,6 +71,18 @@ AgentProcess::AgentProcess(Options options)
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (auto& e : options.extraEnv) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  constexpr int kInheritedFd = 3;
+  const int inheritedFd =
+      options.inheritedFile.empty()
+          ? -1
+          : ::open(options.inheritedFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (!options.inheritedFile.empty() && inheritedFd < 0) {
+    throw std::runtime_error("cannot open " + options.inheritedFile);
+  }
 
   int fds[2];
   if (options.stdinSocket) {
@@ -92,11 +106,17 @@ AgentProcess::AgentProcess(Options options)
     sigset_t mask;
     sigemptyset(&mask);
     ::sigprocmask(SIG_SETMASK, options.blockSignals ? &blocked : &mask, nullptr);
-    ::execv(argv[0], argv.data());
+    if (inheritedFd == kInheritedFd) {
+      ::fcntl(inheritedFd, F_SETFD, 0);
+    } else if (inheritedFd >= 0) {
+      ::dup2(inheritedFd, kInheritedFd);  // the copy is not close-on-exec
+    }
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[0]);
   ::close(errFd);
+  if (inheritedFd >= 0) ::close(inheritedFd);
   stdinFd_ = fds[1];
   if (options.withSink && options.waitUntilReady && !options.missingLogDirectory && !waitReady()) {
     throw std::runtime_error("the agent did not start listening");

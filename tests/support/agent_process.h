@@ -59,6 +59,11 @@ class AgentProcess {
     bool withSink = true;
     // Return from the constructor only once the process is ready (see waitReady).
     bool waitUntilReady = true;
+    // "NAME=value" entries added to the environment the process inherits.
+    std::vector<std::string> extraEnv;
+    // A file the process inherits open as descriptor 3 without close-on-exec, as a careless
+    // parent would leave it; empty for none.
+    std::string inheritedFile;
   };
 
   explicit AgentProcess(Options options);
