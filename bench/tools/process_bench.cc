@@ -54,7 +54,8 @@ std::string gRoot;
   }
   std::error_code ec;
   if (!gRoot.empty()) std::filesystem::remove_all(gRoot, ec);
-  std::exit(1);
+  std::fflush(stdout);
+  std::_Exit(1);  // other threads may still run: no exit handlers
 }
 
 void pause(std::chrono::microseconds d) {
