@@ -243,6 +243,10 @@ struct SamplingCase {
   const char* syscalls;  // the member's exact bytes after the events
 };
 
+void PrintTo(const SamplingCase& c, std::ostream* os) {
+  *os << "sampling " << c.name;
+}
+
 class ReportThroughProcess : public ::testing::TestWithParam<SamplingCase> {};
 
 TEST_P(ReportThroughProcess, MembersCountersLastHeardAndHealth) {

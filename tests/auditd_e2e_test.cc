@@ -1,0 +1,302 @@
+// The plug-in under the system's real audit daemon, the way it runs in production: the daemon
+// starts it from a plug-in entry and writes the kernel's records to its standard input; rules with
+// the three keys make real file changes, program starts and pings come back as events; a stand-in
+// main agent receives the notices and consumes the command queue.
+//
+// Needs root and a usable kernel audit; elsewhere it is skipped. The kernel audit is one per
+// machine, so runs of this test take turns through a lock file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/agent_process.h"
+#include "support/telemetry_report.h"
+#include "support/temp_dir.h"
+
+namespace quelby::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const std::string kSandbox = std::string(QUELBY_SOURCE_DIR) + "/scripts/auditd-sandbox";
+const std::string kToolsDir = QUELBY_TOOLS_DIR;
+// Shared by every build tree on the machine: normal, ASan and TSan suites never overlap here.
+constexpr const char* kLockFile = "/tmp/quelby-kernel-audit.lock";
+constexpr int kUser = 1500;  // an ordinary user id; no account is needed
+constexpr int kSkip = 77;
+constexpr int kBusy = 75;
+
+// Starts a program (no shell) with its output and errors going to `outFile`.
+pid_t spawn(const std::vector<std::string>& args, const std::string& outFile) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  argv.reserve(copy.size() + 1);
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  return pid;
+}
+
+int waitFor(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+struct Outcome {
+  int status;
+  std::string output;
+};
+
+Outcome run(const std::vector<std::string>& args, const std::string& outFile) {
+  const int status = waitFor(spawn(args, outFile));
+  return {status, ReadFile(outFile)};
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Holds the machine-wide turn for the kernel audit while it lives.
+class KernelAuditTurn {
+ public:
+  KernelAuditTurn() : fd_(::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {}
+  ~KernelAuditTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KernelAuditTurn(const KernelAuditTurn&) = delete;
+  KernelAuditTurn& operator=(const KernelAuditTurn&) = delete;
+
+  bool take(std::chrono::milliseconds timeout) {
+    return fd_ >= 0 && Eventually([&] { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }, timeout);
+  }
+
+ private:
+  int fd_;
+};
+
+class AuditdEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(turn_.take(240s)) << "another run held " << kLockFile << " for four minutes";
+    const Outcome check = run({kSandbox, "check"}, dir_.file("check.out"));
+    if (check.status == kSkip) GTEST_SKIP() << "kernel audit unavailable: " << check.output;
+    ASSERT_EQ(check.status, 0) << check.output;
+    rulesBefore_ = run({"/usr/sbin/auditctl", "-l"}, dir_.file("rules-before.out")).output;
+    statusBefore_ = auditEnabled();
+  }
+
+  void TearDown() override {
+    if (sandboxStarted_) {
+      const Outcome stop = run({kSandbox, "stop", sandboxDir()}, dir_.file("stop.out"));
+      EXPECT_EQ(stop.status, 0) << stop.output;
+      // The kernel is left as it was found: same rules, same enabled flag.
+      EXPECT_EQ(run({"/usr/sbin/auditctl", "-l"}, dir_.file("rules-after.out")).output,
+                rulesBefore_);
+      EXPECT_EQ(auditEnabled(), statusBefore_);
+    }
+    if (mainAgent_ > 0) {
+      ::kill(mainAgent_, SIGTERM);
+      waitFor(mainAgent_);
+    }
+  }
+
+  std::string auditEnabled() {
+    for (const auto& line : linesOf(run({"/usr/sbin/auditctl", "-s"}, dir_.file("s.out")).output)) {
+      if (line.rfind("enabled ", 0) == 0) return line;
+    }
+    return "";
+  }
+
+  std::string path(const std::string& name) const { return root_ + "/" + name; }
+  std::string sandboxDir() const { return path("sandbox"); }
+
+  // The stand-in main agent's output: notices and consumed command files, one per line.
+  std::vector<std::string> received() const { return linesOf(ReadFile(path("main-agent.out"))); }
+
+  std::optional<std::string> waitReceived(const std::function<bool(const std::string&)>& pred,
+                                          std::chrono::milliseconds timeout = 30s) const {
+    std::optional<std::string> found;
+    Eventually(
+        [&] {
+          for (const auto& line : received()) {
+            if (pred(line)) {
+              found = line;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+  std::vector<json::object> reports() const {
+    std::vector<json::object> out;
+    for (const auto& line : received()) {
+      if (line.rfind(R"({"method":"Auditd.Telemetry")", 0) == 0) out.push_back(ReportOf(line));
+    }
+    return out;
+  }
+
+  KernelAuditTurn turn_;
+  TempDir dir_;
+  std::string root_ = fs::canonical(dir_.path()).string();
+  std::string rulesBefore_;
+  std::string statusBefore_;
+  bool sandboxStarted_ = false;
+  pid_t mainAgent_ = -1;
+};
+
+TEST_F(AuditdEndToEnd, FileChangesProgramStartsAndPingsReachTheMainAgent) {
+  const std::string watched = path("watched");
+  const std::string data = path("data");
+  const std::string queue = path("cmdqueue");
+  for (const auto& d : {watched, data, queue}) fs::create_directories(d);
+  const int inbound = FreeLoopbackPort();
+  const int outbound = FreeLoopbackPort();
+  WriteFile(data + "/settings.json",
+            R"({"rpc_inbound_address":"127.0.0.1","rpc_inbound_port":)" + std::to_string(inbound) +
+                R"(,"rpc_outbound_address":"127.0.0.1","rpc_outbound_port":)" +
+                std::to_string(outbound) + R"(,"cmd_path":")" + queue +
+                R"(","flush_interval_msecs":50,"telemetry_interval_secs":1})");
+  const std::string pingFile = data + "/auditd-ping";
+  WriteFile(pingFile, "");
+
+  // The daemon passes a plug-in at most two arguments: a wrapper carries the sandbox's four.
+  const std::string plugin = path("plugin");
+  WriteFile(plugin, "#!/bin/sh\nexec '" + kToolsDir + "/agent-sandbox' '" + path("agent.log") +
+                        "' '" + data + "' --ping-ms 500\n");
+  ASSERT_EQ(::chmod(plugin.c_str(), 0755), 0);
+
+  mainAgent_ =
+      spawn({kToolsDir + "/stand-in-agent", "--listen", std::to_string(outbound), "--queue", queue},
+            path("main-agent.out"));
+  ASSERT_TRUE(waitReceived([&](const std::string& l) {
+    return l == R"({"listening":)" + std::to_string(outbound) + "}";
+  })) << ReadFile(path("main-agent.out"));
+
+  const Outcome start = run({kSandbox, "start", sandboxDir(), plugin}, path("start.out"));
+  if (start.status == kSkip) GTEST_SKIP() << "kernel audit unavailable: " << start.output;
+  if (start.status == kBusy) GTEST_SKIP() << "another audit daemon is running: " << start.output;
+  sandboxStarted_ = true;
+  ASSERT_EQ(start.status, 0) << start.output;
+  // The plug-in's own start-up notice: the daemon started it and it is serving.
+  ASSERT_TRUE(waitReceived([](const std::string& l) {
+    return l == R"({"method":"Auditd.DaemonStart","params":[null]})";
+  })) << ReadFile(path("agent.log"));
+
+  WriteFile(path("rules"), "-w " + watched +
+                               " -p wa -k quelby_filemon\n"
+                               "-a always,exit -F arch=b64 -S execve,execveat -F uid=" +
+                               std::to_string(kUser) + " -k quelby_procmon\n-w " + pingFile +
+                               " -p wa -k quelby_audit\n");
+  const Outcome rules =
+      run({kSandbox, "rules-add", sandboxDir(), path("rules")}, path("rules.out"));
+  ASSERT_EQ(rules.status, 0) << rules.output;
+
+  WriteFile(watched + "/alpha.txt", "hello\n");
+  fs::create_directory(watched + "/fresh");
+  fs::rename(watched + "/alpha.txt", watched + "/beta.txt");
+  const pid_t user = spawn({"/usr/bin/setpriv", "--reuid=" + std::to_string(kUser),
+                            "--regid=" + std::to_string(kUser), "--clear-groups", "/bin/true"},
+                           path("setpriv.out"));
+  ASSERT_EQ(waitFor(user), 0) << ReadFile(path("setpriv.out"));
+
+  // setpriv changes its user and then executes /bin/true in the same process: that execution
+  // is the one the rule sees.
+  const std::string notice = R"({"method":"Auditd.ProcessStart","params":[{"pid":)" +
+                             std::to_string(user) + R"(,"ppid":)" + std::to_string(::getpid()) +
+                             R"(,"uid":)" + std::to_string(kUser) + "}]}";
+  EXPECT_TRUE(waitReceived([&](const std::string& l) { return l == notice; }))
+      << notice << "\n"
+      << ReadFile(path("main-agent.out"));
+
+  // Each change became a directive in a command file of the right kind: created files and
+  // directories as delta syncs, the renamed file's new name as a full one.
+  struct Directive {
+    std::string target;
+    std::string settingsEnd;
+  };
+  const std::vector<Directive> directives = {
+      {R"({"target":{"path":")" + watched + R"(/alpha.txt"}})",
+       R"("settings":{"delta_only":true}}]})"},
+      {R"({"target":{"directory":")" + watched + R"(/fresh","shallow":true}})",
+       R"("settings":{"delta_only":true}}]})"},
+      {R"({"target":{"path":")" + watched + R"(/beta.txt"}})", R"("settings":{}}]})"}};
+  for (const auto& d : directives) {
+    EXPECT_TRUE(waitReceived([&](const std::string& l) {
+      return l.rfind(R"({"commands":[{"@timestamp":)", 0) == 0 &&
+             l.find(d.target) != std::string::npos && l.ends_with(d.settingsEnd);
+    })) << d.target
+        << "\n"
+        << ReadFile(path("main-agent.out"));
+  }
+
+  // Pings come back through the daemon: the last-heard time moves from one report to a later.
+  std::int64_t firstHeard = -1;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : reports()) {
+          const std::int64_t heard = IntMember(r, "last_heard_internal_audit");
+          if (heard < 0) continue;
+          if (firstHeard < 0) firstHeard = heard;
+          if (heard > firstHeard) return true;
+        }
+        return false;
+      },
+      30s))
+      << ReadFile(path("main-agent.out"));
+
+  const json::object last = reports().back();
+  EXPECT_GE(IntMember(last, "internal_audit_events"), 2);
+  EXPECT_GE(IntMember(last, "process_events"), 1);
+  EXPECT_GE(IntMember(last, "file_mutation_events"), 3);
+  EXPECT_GE(IntMember(last, "commands_enqueued"), 2);
+  EXPECT_EQ(IntMember(last, "stdin_dropped"), 0);
+  EXPECT_EQ(IntMember(last, "rpc_publish_errors"), 0);
+  EXPECT_FALSE(last.contains("last_heard_internal_audit_failure"));
+  // Command files are consumed by the main agent as they come.
+  EXPECT_TRUE(Eventually([&] { return fs::is_empty(queue); }));
+
+  const std::string log = ReadFile(path("agent.log"));
+  for (const char* bad : {R"("level":"error")", R"("level":"fatal")", "Recovered from panic"}) {
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(bad))) << log;
+  }
+}
+
+}  // namespace
+}  // namespace quelby::testing
