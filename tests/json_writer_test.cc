@@ -15,34 +15,30 @@ struct EscapeCase {
   std::string want;
 };
 
-class JsonStringEscapes : public ::testing::TestWithParam<EscapeCase> {};
-
-TEST_P(JsonStringEscapes, WritesTheExactBytes) {
-  std::string out;
-  AppendJsonString(out, GetParam().in);
-  EXPECT_EQ(out, GetParam().want) << GetParam().what;
+TEST(JsonStringEscapes, WritesTheExactBytes) {
+  const EscapeCase cases[] = {
+      EscapeCase{"plain ascii and slash", "/srv/www/index.php", R"("/srv/www/index.php")"},
+      EscapeCase{"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      EscapeCase{"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      EscapeCase{"other control bytes", std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
+      EscapeCase{"html characters", "<a&b>", R"("\u003ca\u0026b\u003e")"},
+      EscapeCase{"delete stays", "\x7f", "\"\x7f\""},
+      EscapeCase{"valid multibyte kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                 "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      EscapeCase{"line and paragraph separators", "\xe2\x80\xa8x\xe2\x80\xa9",
+                 R"("\u2028x\u2029")"},
+      EscapeCase{"each invalid byte replaced", "\xca\xfe", R"("\ufffd\ufffd")"},
+      EscapeCase{"truncated sequence", "a\xe2\x82", R"("a\ufffd\ufffd")"},
+      EscapeCase{"overlong slash", "\xc0\xaf", R"("\ufffd\ufffd")"},
+      EscapeCase{"surrogate half", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      EscapeCase{"above U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      EscapeCase{"empty", "", R"("")"}};
+  for (const EscapeCase& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.what;
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, JsonStringEscapes,
-    ::testing::Values(
-        EscapeCase{"plain ascii and slash", "/srv/www/index.php", R"("/srv/www/index.php")"},
-        EscapeCase{"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
-        EscapeCase{"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
-        EscapeCase{"other control bytes", std::string("\x01\x1f\x00", 3),
-                   R"("\u0001\u001f\u0000")"},
-        EscapeCase{"html characters", "<a&b>", R"("\u003ca\u0026b\u003e")"},
-        EscapeCase{"delete stays", "\x7f", "\"\x7f\""},
-        EscapeCase{"valid multibyte kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-                   "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-        EscapeCase{"line and paragraph separators", "\xe2\x80\xa8x\xe2\x80\xa9",
-                   R"("\u2028x\u2029")"},
-        EscapeCase{"each invalid byte replaced", "\xca\xfe", R"("\ufffd\ufffd")"},
-        EscapeCase{"truncated sequence", "a\xe2\x82", R"("a\ufffd\ufffd")"},
-        EscapeCase{"overlong slash", "\xc0\xaf", R"("\ufffd\ufffd")"},
-        EscapeCase{"surrogate half", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-        EscapeCase{"above U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
-        EscapeCase{"empty", "", R"("")"}));
 
 TEST(JsonWriter, PlacesCommasInNestedContainers) {
   std::string out;
