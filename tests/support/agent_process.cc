@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,7 +100,9 @@ AgentProcess::AgentProcess(Options options)
 
   pid_ = ::fork();
   if (pid_ == 0) {
-    // Only async-signal-safe calls between fork and exec.
+    // Only async-signal-safe calls between fork and exec. A test binary that dies (a ctest
+    // time-out) takes its agent with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(fds[0], STDIN_FILENO);
     ::dup2(errFd, STDOUT_FILENO);
     ::dup2(errFd, STDERR_FILENO);
