@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "log.h"
@@ -139,7 +140,7 @@ int listenOn(const std::string& endpoint, std::string& error) {
   }
   int fd = socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    error = "listen tcp " + endpoint + ": socket: " + std::strerror(errno);
+    error = "listen tcp " + endpoint + ": socket: " + std::generic_category().message(errno);
     freeaddrinfo(res);
     return -1;
   }
@@ -153,7 +154,7 @@ int listenOn(const std::string& endpoint, std::string& error) {
   }
   freeaddrinfo(res);
   if (!ok) {
-    error = "listen tcp " + endpoint + ": " + step + ": " + std::strerror(errno);
+    error = "listen tcp " + endpoint + ": " + step + ": " + std::generic_category().message(errno);
     close(fd);
     return -1;
   }

@@ -183,7 +183,8 @@ Publisher::~Publisher() {
   Stop();
 }
 
-void Publisher::PublishAsync(std::string method, std::string paramsJson, PublishCallback done) {
+void Publisher::PublishAsync(std::string_view method, std::string_view paramsJson,
+                             PublishCallback done) {
   {
     std::lock_guard lock(impl_->mu);
     if (!impl_->stopped && impl_->inFlight.fetch_add(1) < impl_->options.maxInFlight) {
@@ -198,10 +199,10 @@ void Publisher::PublishAsync(std::string method, std::string paramsJson, Publish
   if (done) done({0, kUnavailable});
 }
 
-PublishResult Publisher::publish(std::string method, std::string paramsJson) {
+PublishResult Publisher::publish(std::string_view method, std::string_view paramsJson) {
   std::promise<PublishResult> promise;
   auto future = promise.get_future();
-  PublishAsync(std::move(method), std::move(paramsJson),
+  PublishAsync(method, paramsJson,
                [&promise](PublishResult r) { promise.set_value(std::move(r)); });
   return future.get();
 }
@@ -262,8 +263,8 @@ std::string ProcessStartParams(std::int64_t pid, std::int64_t ppid, std::int64_t
   return out;
 }
 
-PublishResult publish(std::string method, std::string paramsJson) {
-  return OutboundPublisher().publish(std::move(method), std::move(paramsJson));
+PublishResult publish(std::string_view method, std::string_view paramsJson) {
+  return OutboundPublisher().publish(method, paramsJson);
 }
 
 PublishResult PublishDaemonStart() {
@@ -288,8 +289,8 @@ void PublishProcessStartAsync(std::int64_t pid, std::int64_t ppid, std::int64_t 
                                    std::move(done));
 }
 
-void PublishTelemetryAsync(std::string reportJson, PublishCallback done) {
-  OutboundPublisher().PublishAsync("Auditd.Telemetry", std::move(reportJson), std::move(done));
+void PublishTelemetryAsync(std::string_view reportJson, PublishCallback done) {
+  OutboundPublisher().PublishAsync("Auditd.Telemetry", reportJson, std::move(done));
 }
 
 }  // namespace quelby

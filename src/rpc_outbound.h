@@ -40,10 +40,10 @@ class Publisher {
   // Sends `method` with `paramsJson` (encoded JSON) as the one params element and never waits.
   // `done` runs exactly once: on the io thread (keep it short, never publish synchronously from
   // it) or, for a call refused at once, in the calling thread.
-  void PublishAsync(std::string method, std::string paramsJson, PublishCallback done);
+  void PublishAsync(std::string_view method, std::string_view paramsJson, PublishCallback done);
 
   // Waits for the outcome. Must not be called from the io thread.
-  PublishResult publish(std::string method, std::string paramsJson);
+  PublishResult publish(std::string_view method, std::string_view paramsJson);
 
   // Calls started and not yet wound down (their sockets included).
   std::size_t inFlight() const;
@@ -63,7 +63,7 @@ std::string rpcOutboundAddress();
 // calls Stop() on it.
 Publisher& OutboundPublisher();
 
-PublishResult publish(std::string method, std::string paramsJson);
+PublishResult publish(std::string_view method, std::string_view paramsJson);
 PublishResult PublishDaemonStart();
 PublishResult PublishProcessStart(std::int64_t pid, std::int64_t ppid, std::int64_t uid);
 // Sends the telemetry report built from gTelemetry at the moment of the call.
@@ -73,7 +73,7 @@ void PublishDaemonStartAsync(PublishCallback done);
 void PublishProcessStartAsync(std::int64_t pid, std::int64_t ppid, std::int64_t uid,
                               PublishCallback done);
 // `reportJson` is the telemetry report, an encoded JSON object, sent verbatim.
-void PublishTelemetryAsync(std::string reportJson, PublishCallback done);
+void PublishTelemetryAsync(std::string_view reportJson, PublishCallback done);
 
 // The params element of a process-start notice: {"pid":..,"ppid":..,"uid":..}.
 std::string ProcessStartParams(std::int64_t pid, std::int64_t ppid, std::int64_t uid);

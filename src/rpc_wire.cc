@@ -115,7 +115,7 @@ class ServedConnection {
 
   void readRequests() {
     JsonStreamReader reader;
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(std::size_t{64} * 1024);
     for (;;) {
       // Hand every complete value to the dispatcher before waiting for more bytes.
       for (;;) {

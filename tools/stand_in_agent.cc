@@ -31,6 +31,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "json_writer.h"
@@ -55,7 +56,7 @@ struct Flags {
                " [--exit-after N]\n"
                "       stand-in-agent --call init|upgrade --port P [--address A] [--url U]"
                " [--sha256 S] [--params JSON]\n";
-  std::exit(64);
+  std::_Exit(64);
 }
 
 void writeValue(quelby::JsonWriter& w, const json::value& v) {
@@ -255,7 +256,8 @@ int runServer(const Flags& flags) {
   const int one = 1;
   setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (lfd < 0 || bind(lfd, res->ai_addr, res->ai_addrlen) != 0 || listen(lfd, 128) != 0) {
-    std::cerr << "stand-in-agent: cannot listen: " << std::strerror(errno) << "\n";
+    std::cerr << "stand-in-agent: cannot listen: " << std::generic_category().message(errno)
+              << "\n";
     return 1;
   }
   freeaddrinfo(res);
@@ -308,7 +310,8 @@ int runCall(const Flags& flags) {
 
   const int fd = connectTo(flags.get("address", "127.0.0.1"), flags.get("port"));
   if (fd < 0) {
-    std::cerr << "stand-in-agent: cannot connect: " << std::strerror(errno) << "\n";
+    std::cerr << "stand-in-agent: cannot connect: " << std::generic_category().message(errno)
+              << "\n";
     return 2;
   }
   std::string request;
