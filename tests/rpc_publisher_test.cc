@@ -157,7 +157,8 @@ TEST(RpcPublisher, APeerThatNeverAnswersFailsTheCallAtTheDeadline) {
   Publisher publisher(o);
   const PublishResult r = publisher.publish("Auditd.Telemetry", "{}");
   EXPECT_EQ(r.error, "i/o timeout");
-  EXPECT_EQ(publisher.inFlight(), 0u);
+  // The call winds down (its socket closed) just after its outcome is delivered.
+  EXPECT_TRUE(WaitFor([&] { return publisher.inFlight() == 0; }));
 }
 
 TEST(RpcPublisher, AHungMainAgentBoundsCallsAndDescriptorsAndNeverBlocksTheCaller) {
