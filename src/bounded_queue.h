@@ -102,63 +102,30 @@ class BoundedQueue {
   // Takes the oldest item, waiting for one. Empty result once the queue is closed and drained.
   std::optional<T> Take() {
     std::unique_lock lock(mu_);
-    ++waitingTakers_;
-    takerCv_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    --waitingTakers_;
+    waitForItems(lock);
     if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    ++taken_;
-    lock.unlock();
-    putterCv_.notify_all();
-    return item;
+    return takeOne(lock);
   }
 
   // Moves up to `max` waiting items into `out`, waiting until at least one is there. Returns
   // false once the queue is closed and drained.
   bool TakeSome(std::vector<T>& out, std::size_t max) {
     std::unique_lock lock(mu_);
-    ++waitingTakers_;
-    takerCv_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    --waitingTakers_;
-    if (items_.empty()) return false;
-    std::size_t n = 0;
-    while (!items_.empty() && n < max) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
-      ++n;
-    }
-    taken_ += n;
-    lock.unlock();
-    putterCv_.notify_all();
-    return true;
+    waitForItems(lock);
+    return moveOut(lock, out, max) > 0;
   }
 
   // Takes the oldest item if there is one, without waiting.
   std::optional<T> TryTake() {
     std::unique_lock lock(mu_);
     if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    ++taken_;
-    lock.unlock();
-    putterCv_.notify_all();
-    return item;
+    return takeOne(lock);
   }
 
   // Moves up to `max` waiting items into `out` without waiting. Returns how many it moved.
   std::size_t TryTakeSome(std::vector<T>& out, std::size_t max) {
     std::unique_lock lock(mu_);
-    std::size_t n = 0;
-    while (!items_.empty() && n < max) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
-      ++n;
-    }
-    taken_ += n;
-    lock.unlock();
-    if (n > 0) putterCv_.notify_all();
-    return n;
+    return moveOut(lock, out, max);
   }
 
   // Wakes every waiting reader and writer; later writes fail, reads drain what is left.
@@ -175,6 +142,34 @@ class BoundedQueue {
   }
 
  private:
+  void waitForItems(std::unique_lock<std::mutex>& lock) {
+    ++waitingTakers_;
+    takerCv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    --waitingTakers_;
+  }
+
+  // Both take with the lock held and release it before waking the writers.
+  T takeOne(std::unique_lock<std::mutex>& lock) {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    ++taken_;
+    lock.unlock();
+    putterCv_.notify_all();
+    return item;
+  }
+  std::size_t moveOut(std::unique_lock<std::mutex>& lock, std::vector<T>& out, std::size_t max) {
+    std::size_t n = 0;
+    while (!items_.empty() && n < max) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      ++n;
+    }
+    taken_ += n;
+    lock.unlock();
+    if (n > 0) putterCv_.notify_all();
+    return n;
+  }
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable takerCv_;

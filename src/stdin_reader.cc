@@ -5,12 +5,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace quelby {
 namespace {
 
-// Lines split from one read, offered together: one lock and at most one wake-up of the
-// assembler per read instead of one per line.
+// Lines offered together: one lock and at most one wake-up of the assembler per batch instead
+// of one per line.
+constexpr std::size_t kOfferBatch = 256;
+
 class Offer {
  public:
   Offer(LineQueue& lines, const std::function<void()>& onDropped)
@@ -21,6 +24,7 @@ class Offer {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     batch_.push_back(std::move(line));
   }
+  std::size_t size() const { return batch_.size(); }
   void flush() {
     if (batch_.empty()) return;
     const std::size_t taken = lines_.TryPutSome(batch_);
@@ -33,6 +37,12 @@ class Offer {
   const std::function<void()>& onDropped_;
   std::vector<std::string> batch_;
 };
+
+// True when a read of `fd` would return at once.
+bool readableNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
 
 // Waits until `fd` has data or `stopFd` is signalled; false when asked to stop.
 bool waitReadable(int fd, int stopFd) {
@@ -57,12 +67,16 @@ std::string listenToStdin(int fd, LineQueue& lines, const std::function<void()>&
   // Bytes of a line whose end has not arrived yet; with its line feed it must fit 65,536 bytes.
   std::string partial;
   for (;;) {
+    // Lines are offered once the input pauses or a batch is full, never later: a reader that
+    // is about to block hands over what it has first.
+    if (offer.size() > 0 && (offer.size() >= kOfferBatch || !readableNow(fd))) offer.flush();
     if (idle && stopFd >= 0 && !waitReadable(fd, stopFd)) return {};
     const ssize_t n = ::read(fd, buf, sizeof buf);
     idle = n < static_cast<ssize_t>(sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::string("read standard input: ") + std::strerror(errno);
+      offer.flush();
+      return "read standard input: " + std::generic_category().message(errno);
     }
     if (n == 0) break;
     const char* p = buf;
@@ -91,7 +105,7 @@ std::string listenToStdin(int fd, LineQueue& lines, const std::function<void()>&
       }
       p = lf + 1;
     }
-    offer.flush();
+    if (idle) offer.flush();
   }
   if (!partial.empty()) offer.add(std::move(partial));
   offer.flush();
