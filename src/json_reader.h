@@ -16,6 +16,7 @@
 namespace quelby {
 
 class JsonWriter;
+struct JsonMember;
 
 struct JsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
@@ -24,8 +25,8 @@ struct JsonValue {
   bool boolean = false;
   // String: the decoded content. Number: the literal exactly as received ("1.0", "-0", "1e3").
   std::string text;
-  std::vector<JsonValue> items;                            // Array
-  std::vector<std::pair<std::string, JsonValue>> members;  // Object, in order, duplicates kept
+  std::vector<JsonValue> items;     // Array
+  std::vector<JsonMember> members;  // Object, in order, duplicates kept
 
   bool isNull() const { return kind == Kind::Null; }
 
@@ -33,6 +34,15 @@ struct JsonValue {
   std::vector<const JsonValue*> findAll(std::string_view name) const;
   // The last of them (the one that wins when a record is decoded), or nullptr.
   const JsonValue* find(std::string_view name) const;
+};
+
+// One member of an object. Declared apart so that JsonValue can hold a list of them (a pair of
+// an incomplete type is not allowed in every standard library).
+struct JsonMember {
+  JsonMember(std::string name, JsonValue value)
+      : first(std::move(name)), second(std::move(value)) {}
+  std::string first;
+  JsonValue second;
 };
 
 // "null", "bool", "number", "string", "array", "object".

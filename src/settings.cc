@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <utility>
 
+#include "json_reader.h"
 #include "json_writer.h"
 
 namespace quelby {
@@ -96,154 +96,6 @@ void WriteSettingsJson(JsonWriter& w, const AuditdSettings& s) {
 
 namespace {
 
-// The top level of a settings document as the decoder needs it: the object's members in file
-// order, duplicates kept; of nested values only the kinds (and an array's strings).
-enum class Kind { Null, Bool, Int, UInt, Double, String, Array, Object };
-
-struct Value {
-  Kind kind = Kind::Null;
-  bool b = false;
-  std::int64_t i = 0;
-  std::string s;
-  std::vector<std::pair<Kind, std::string>> elems;  // arrays: element kinds, strings kept
-};
-
-struct TopLevel {
-  Kind kind = Kind::Null;
-  std::vector<std::pair<std::string, Value>> members;
-};
-
-class DocHandler {
- public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  TopLevel doc;
-
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_object_begin(boost::system::error_code&) {
-    scalar(Kind::Object);
-    ++depth_;
-    return true;
-  }
-  bool on_object_end(std::size_t, boost::system::error_code&) {
-    --depth_;
-    return true;
-  }
-  bool on_array_begin(boost::system::error_code&) {
-    scalar(Kind::Array);
-    ++depth_;
-    return true;
-  }
-  bool on_array_end(std::size_t, boost::system::error_code&) {
-    --depth_;
-    return true;
-  }
-  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    if (depth_ == 1) key_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    if (depth_ == 1) {
-      key_.append(s.data(), s.size());
-      doc.members.emplace_back(std::move(key_), Value{});
-      key_.clear();
-    }
-    return true;
-  }
-  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    str_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    str_.append(s.data(), s.size());
-    scalar(Kind::String);
-    str_.clear();
-    return true;
-  }
-  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(std::int64_t v, boost::json::string_view, boost::system::error_code&) {
-    int_ = v;
-    scalar(Kind::Int);
-    return true;
-  }
-  bool on_uint64(std::uint64_t, boost::json::string_view, boost::system::error_code&) {
-    scalar(Kind::UInt);
-    return true;
-  }
-  bool on_double(double, boost::json::string_view, boost::system::error_code&) {
-    scalar(Kind::Double);
-    return true;
-  }
-  bool on_bool(bool v, boost::system::error_code&) {
-    bool_ = v;
-    scalar(Kind::Bool);
-    return true;
-  }
-  bool on_null(boost::system::error_code&) {
-    scalar(Kind::Null);
-    return true;
-  }
-  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
-
- private:
-  // Records a value that begins at the current depth.
-  void scalar(Kind k) {
-    if (depth_ == 0) {
-      doc.kind = k;
-    } else if (depth_ == 1 && doc.kind == Kind::Object) {
-      Value& v = doc.members.back().second;
-      v.kind = k;
-      v.b = bool_;
-      v.i = int_;
-      if (k == Kind::String) v.s = str_;
-    } else if (depth_ == 2 && doc.kind == Kind::Object && !doc.members.empty() &&
-               doc.members.back().second.kind == Kind::Array) {
-      doc.members.back().second.elems.emplace_back(k, k == Kind::String ? str_ : std::string());
-    }
-  }
-
-  int depth_ = 0;
-  std::string key_;
-  std::string str_;
-  std::int64_t int_ = 0;
-  bool bool_ = false;
-};
-
-std::string_view kindName(Kind k) {
-  switch (k) {
-    case Kind::Null:
-      return "null";
-    case Kind::Bool:
-      return "boolean";
-    case Kind::Int:
-    case Kind::UInt:
-    case Kind::Double:
-      return "number";
-    case Kind::String:
-      return "string";
-    case Kind::Array:
-      return "array";
-    case Kind::Object:
-      return "object";
-  }
-  return "value";
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 enum class Member {
   Enabled,
   LogLevel,
@@ -286,73 +138,66 @@ constexpr std::pair<std::string_view, Member> kMembers[] = {
     {"syscall_dis", Member::DiscardedSyscalls},
 };
 
-std::optional<std::pair<std::string_view, Member>> findMember(std::string_view name) {
+// Exact names first, then the same names without regard to letter case.
+const std::pair<std::string_view, Member>* findMember(std::string_view name) {
   for (const auto& m : kMembers)
-    if (m.first == name) return m;
+    if (m.first == name) return &m;
   for (const auto& m : kMembers)
-    if (equalFoldAscii(m.first, name)) return m;
-  return std::nullopt;
+    if (EqualFoldNames(m.first, name)) return &m;
+  return nullptr;
+}
+
+std::string cannotDecode(const JsonValue& v, std::string_view name, std::string_view want) {
+  return "cannot decode " + std::string(KindName(v.kind)) + " into \"" + std::string(name) +
+         "\" (" + std::string(want) + ")";
 }
 
 }  // namespace
 
 DecodeResult DecodeSettings(std::string_view json, AuditdSettings& s) {
-  boost::json::basic_parser<DocHandler> parser(boost::json::parse_options{});
-  boost::system::error_code ec;
-  const std::size_t used = parser.write_some(false, json.data(), json.size(), ec);
-  if (ec || used != json.size()) {
-    return {true, ec ? ec.message() : std::string("unexpected data after the top-level value")};
-  }
-  const TopLevel& doc = parser.handler().doc;
-  if (doc.kind == Kind::Null) return {};
-  if (doc.kind != Kind::Object) {
-    return {true, "cannot decode " + std::string(kindName(doc.kind)) + " into the settings"};
+  std::string parseError;
+  const std::optional<JsonValue> doc = ParseJson(json, &parseError);
+  if (!doc) return {true, parseError};
+  if (doc->isNull()) return {};
+  if (doc->kind != JsonValue::Kind::Object) {
+    return {true, "cannot decode " + std::string(KindName(doc->kind)) + " into the settings"};
   }
 
   DecodeResult result;
-  auto wrongType = [&](std::string_view name, const Value& v, std::string_view want) {
-    if (!result.failed) {
-      result.failed = true;
-      result.error = "cannot decode " + std::string(kindName(v.kind)) + " into \"" +
-                     std::string(name) + "\" (" + std::string(want) + ")";
-    }
+  // A member of the wrong type is skipped; the load still fails once the object is read.
+  auto fail = [&](std::string error) {
+    if (!result.failed) result = {true, std::move(error)};
   };
-  for (const auto& [name, v] : doc.members) {
-    auto found = findMember(name);
-    if (!found || v.kind == Kind::Null) continue;
-    const auto [jsonName, member] = *found;
+  for (const JsonMember& m : doc->members) {
+    const auto* found = findMember(m.first);
+    const JsonValue& v = m.second;
+    if (found == nullptr || v.isNull()) continue;
+    const std::string_view name = found->first;
     auto setBool = [&](bool& field) {
-      if (v.kind == Kind::Bool)
-        field = v.b;
-      else
-        wrongType(jsonName, v, "boolean");
+      if (v.kind == JsonValue::Kind::Bool) {
+        field = v.boolean;
+      } else {
+        fail(cannotDecode(v, name, "boolean"));
+      }
     };
     auto setInt = [&](std::int64_t& field) {
-      if (v.kind == Kind::Int)
-        field = v.i;
-      else
-        wrongType(jsonName, v, "integer");
+      if (auto e = DecodeInt64(v, field)) fail(cannotDecode(v, name, "integer"));
     };
     auto setString = [&](std::string& field) {
-      if (v.kind == Kind::String)
-        field = v.s;
-      else
-        wrongType(jsonName, v, "string");
+      if (auto e = DecodeString(v, field)) fail(cannotDecode(v, name, "string"));
     };
-    switch (member) {
+    switch (found->second) {
       case Member::Enabled:
         setBool(s.Enabled);
         break;
       case Member::LogLevel: {
-        if (v.kind != Kind::String) {
-          wrongType(jsonName, v, "string");
+        if (v.kind != JsonValue::Kind::String) {
+          fail(cannotDecode(v, name, "string"));
           break;
         }
-        auto level = ParseLevel(v.s);
-        if (!level) {
-          // A name that is no level ends the decoding here.
-          return {true, "not a valid log level: \"" + v.s + "\""};
-        }
+        auto level = ParseLevel(v.text);
+        // A name that is no level ends the decoding here.
+        if (!level) return {true, "not a valid log level: \"" + v.text + "\""};
         s.LogLevel = *level;
         break;
       }
@@ -402,14 +247,11 @@ DecodeResult DecodeSettings(std::string_view json, AuditdSettings& s) {
         setBool(s.SyscallSampling);
         break;
       case Member::DiscardedSyscalls: {
-        bool allStrings = v.kind == Kind::Array;
-        for (const auto& e : v.elems) allStrings = allStrings && e.first == Kind::String;
-        if (!allStrings) {
-          // Only an array of names can extend the set; anything else ends the decoding here.
-          return {true, "cannot decode " + std::string(kindName(v.kind)) +
-                            " into \"syscall_dis\" (array of strings)"};
-        }
-        for (const auto& e : v.elems) s.DiscardedSyscalls.Add(e.second);
+        bool names = v.kind == JsonValue::Kind::Array;
+        for (const JsonValue& e : v.items) names = names && e.kind == JsonValue::Kind::String;
+        // Only an array of names can extend the set; anything else ends the decoding here.
+        if (!names) return {true, cannotDecode(v, "syscall_dis", "array of strings")};
+        for (const JsonValue& e : v.items) s.DiscardedSyscalls.Add(e.text);
         break;
       }
     }
