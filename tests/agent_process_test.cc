@@ -8,31 +8,13 @@
 #include <string>
 
 #include "support/agent_process.h"
+#include "support/audit_lines.h"
 #include "support/notice_sink.h"
 
 namespace quelby::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The records of one successful openat() that created `path`, tagged for file monitoring.
-std::string fileChangeEvent(int serial, const std::string& path, const std::string& eoe = "") {
-  const std::string hdr = "msg=audit(1700000000.100:" + std::to_string(serial) + "):";
-  return "type=SYSCALL " + hdr +
-         " arch=c000003e syscall=257 success=yes exit=3 ppid=1 pid=4242 auid=1000 uid=1000 "
-         "comm=\"touch\" exe=\"/usr/bin/touch\" key=\"quelby_filemon\"\n" +
-         "type=CWD " + hdr + " cwd=\"/srv/w\"\n" + "type=PATH " + hdr +
-         " item=0 name=\"/srv/w/\" inode=1 dev=08:01 mode=040755 nametype=PARENT\n" + "type=PATH " +
-         hdr + " item=1 name=\"" + path + "\" inode=2 dev=08:01 mode=0100644 nametype=CREATE\n" +
-         "type=EOE " + hdr + eoe + "\n";
-}
-
-bool anyCommandMentions(const AgentProcess& agent, const std::string& needle) {
-  for (const auto& name : agent.commandFiles()) {
-    if (ReadFile(agent.queueDir() + "/" + name).find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
 
 // The newest telemetry report holding `member` with a value of at least `atLeast`.
 bool reportShows(const NoticeSink& sink, const std::string& member, long long atLeast) {
@@ -46,13 +28,13 @@ TEST(AgentProcess, TerminateFlushesPendingSyncsAndExitsZero) {
   AgentProcess agent({.extraSettings = R"("flush_interval_msecs":3600000,"log_level":"trace",)"
                                        R"("telemetry_interval_secs":1)"});
   NoticeSink& sink = agent.sink();
-  agent.write(fileChangeEvent(1, "/srv/w/a.txt"));
+  agent.write(FileChangeEvent(1, "/srv/w/a.txt"));
   // The flush timer is an hour away: the path waits in the pending set once handled.
   ASSERT_TRUE(Eventually([&] { return reportShows(sink, "file_mutation_events", 1); }));
   EXPECT_TRUE(agent.commandFiles().empty());
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0);
-  EXPECT_TRUE(anyCommandMentions(agent, R"({"target":{"path":"/srv/w/a.txt"}})"));
+  EXPECT_TRUE(AnyCommandMentions(agent, R"({"target":{"path":"/srv/w/a.txt"}})"));
   EXPECT_EQ(agent.logLines(R"("msg":"Signal received - terminating","signal":15)").size(), 1u)
       << agent.log();
 }
@@ -107,13 +89,13 @@ TEST(AgentProcess, LongestLineIsDeliveredAndEndOfInputKeepsRunning) {
   AgentProcess agent({.extraSettings = R"("flush_interval_msecs":20)"});
   // The event completes only if its EOE line, padded to the longest length allowed, arrives.
   std::string eoe = " " + std::string(65535, 'x');
-  std::string events = fileChangeEvent(7, "/srv/w/long.txt", "");
+  std::string events = FileChangeEvent(7, "/srv/w/long.txt");
   const std::string eoeLine = "type=EOE msg=audit(1700000000.100:7):";
   events.replace(events.find(eoeLine), eoeLine.size(),
                  eoeLine + std::string(65535 - eoeLine.size(), ' '));
   agent.write(events);
   agent.closeStdin();
-  ASSERT_TRUE(Eventually([&] { return anyCommandMentions(agent, "/srv/w/long.txt"); }));
+  ASSERT_TRUE(Eventually([&] { return AnyCommandMentions(agent, "/srv/w/long.txt"); }));
   EXPECT_FALSE(agent.waitExit(300ms).has_value());  // end of input ends nothing
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0);
@@ -122,14 +104,14 @@ TEST(AgentProcess, LongestLineIsDeliveredAndEndOfInputKeepsRunning) {
 TEST(AgentProcess, OverlongLineIsFatalButPendingSyncsAreWritten) {
   AgentProcess agent(
       {.extraSettings = R"("flush_interval_msecs":3600000,"telemetry_interval_secs":1)"});
-  agent.write(fileChangeEvent(8, "/srv/w/kept.txt"));
+  agent.write(FileChangeEvent(8, "/srv/w/kept.txt"));
   // Only syncs already accepted can be saved: wait until the event has been handled.
   ASSERT_TRUE(Eventually([&] { return reportShows(agent.sink(), "file_mutation_events", 1); }));
   agent.write(std::string(65536, 'y') + "\n");
   EXPECT_EQ(agent.waitExit(), 1);
   EXPECT_EQ(agent.logLines(R"("msg":"Unable to read input")").size(), 1u) << agent.log();
   EXPECT_NE(agent.log().find(R"("level":"fatal")"), std::string::npos);
-  EXPECT_TRUE(anyCommandMentions(agent, "/srv/w/kept.txt"));
+  EXPECT_TRUE(AnyCommandMentions(agent, "/srv/w/kept.txt"));
 }
 
 TEST(AgentProcess, FullLineQueueDropsAndCountsSilently) {
@@ -137,7 +119,7 @@ TEST(AgentProcess, FullLineQueueDropsAndCountsSilently) {
   NoticeSink& sink = agent.sink();
   std::string burst;
   for (int i = 0; i < 20000; ++i)
-    burst += fileChangeEvent(1000 + i, "/srv/w/f" + std::to_string(i));
+    burst += FileChangeEvent(1000 + i, "/srv/w/f" + std::to_string(i));
   agent.write(burst);
   ASSERT_TRUE(Eventually([&] { return reportShows(sink, "stdin_dropped", 1); }));
   agent.signal(SIGTERM);
@@ -159,8 +141,8 @@ TEST(AgentProcess, StaleSweepCountsExpiredEvents) {
 
 TEST(AgentProcess, ReadsRecordsFromAStreamSocket) {
   AgentProcess agent({.extraSettings = R"("flush_interval_msecs":20)", .stdinSocket = true});
-  agent.write(fileChangeEvent(9, "/srv/w/sock.txt"));
-  ASSERT_TRUE(Eventually([&] { return anyCommandMentions(agent, "/srv/w/sock.txt"); }));
+  agent.write(FileChangeEvent(9, "/srv/w/sock.txt"));
+  ASSERT_TRUE(Eventually([&] { return AnyCommandMentions(agent, "/srv/w/sock.txt"); }));
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/agent_process.h"
+#include "support/audit_lines.h"
 #include "support/rpc_loopback.h"
 
 namespace quelby::testing {
@@ -18,17 +19,6 @@ std::string execveEvent(int serial) {
   return "type=SYSCALL " + hdr + " arch=c000003e syscall=59 success=yes exit=0 ppid=1 pid=" +
          std::to_string(10000 + serial) +
          " auid=1000 uid=1000 comm=\"true\" exe=\"/usr/bin/true\" key=\"quelby_procmon\"\n" +
-         "type=EOE " + hdr + "\n";
-}
-
-std::string fileChangeEvent(int serial, const std::string& path) {
-  const std::string hdr = "msg=audit(1700000000.100:" + std::to_string(serial) + "):";
-  return "type=SYSCALL " + hdr +
-         " arch=c000003e syscall=257 success=yes exit=3 ppid=1 pid=4242 auid=1000 uid=1000 "
-         "comm=\"touch\" exe=\"/usr/bin/touch\" key=\"quelby_filemon\"\n" +
-         "type=CWD " + hdr + " cwd=\"/srv/w\"\n" + "type=PATH " + hdr +
-         " item=0 name=\"/srv/w/\" inode=1 dev=08:01 mode=040755 nametype=PARENT\n" + "type=PATH " +
-         hdr + " item=1 name=\"" + path + "\" inode=2 dev=08:01 mode=0100644 nametype=CREATE\n" +
          "type=EOE " + hdr + "\n";
 }
 
@@ -58,7 +48,7 @@ TEST(RpcAgent, AHungMainAgentStallsNeitherInputNorResources) {
   std::string input;
   for (int i = 1; i <= kStarts; ++i) input += execveEvent(i);
   agent.write(input);
-  agent.write(fileChangeEvent(kStarts + 1, "/srv/w/after-the-flood"));
+  agent.write(FileChangeEvent(kStarts + 1, "/srv/w/after-the-flood"));
 
   // The file change behind 500 unanswered notices still becomes a command.
   ASSERT_TRUE(Eventually([&] {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/agent_process.h"
+#include "support/audit_lines.h"
 #include "support/notice_sink.h"
 #include "support/temp_dir.h"
 #include "upgrade.h"
@@ -80,25 +81,6 @@ Installed preinstall(const AgentProcess& agent, const std::string& copyOf,
   return installed;
 }
 
-// The records of one successful creat() of `path`, tagged for file monitoring.
-std::string fileChangeEvent(const std::string& path) {
-  const std::string hdr = "msg=audit(1700000000.100:77):";
-  return "type=SYSCALL " + hdr +
-         " arch=c000003e syscall=257 success=yes exit=3 ppid=1 pid=4242 auid=1000 uid=1000 "
-         "comm=\"touch\" exe=\"/usr/bin/touch\" key=\"quelby_filemon\"\n" +
-         "type=CWD " + hdr + " cwd=\"/srv/w\"\n" + "type=PATH " + hdr +
-         " item=0 name=\"/srv/w/\" inode=1 dev=08:01 mode=040755 nametype=PARENT\n" + "type=PATH " +
-         hdr + " item=1 name=\"" + path + "\" inode=2 dev=08:01 mode=0100644 nametype=CREATE\n" +
-         "type=EOE " + hdr + "\n";
-}
-
-bool anyCommandMentions(const AgentProcess& agent, const std::string& needle) {
-  for (const auto& name : agent.commandFiles()) {
-    if (ReadFile(agent.queueDir() + "/" + name).find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Settings that keep a handled path waiting in the pending set (the flush timer is an hour
 // away) and report telemetry every second, so the test can see the path was handled.
 const char* const kPendingSettings =
@@ -106,7 +88,7 @@ const char* const kPendingSettings =
 
 // Feeds one file change and waits until it sits in the pending set, not yet written.
 void leavePendingSync(AgentProcess& agent, const std::string& path) {
-  agent.write(fileChangeEvent(path));
+  agent.write(FileChangeEvent(77, path));
   ASSERT_TRUE(Eventually([&] {
     for (const auto& r : agent.sink().requests("Auditd.Telemetry")) {
       if (JsonInt(r, "file_mutation_events") >= 1) return true;
@@ -305,7 +287,7 @@ TEST(UpgradeReexec, InstalledBuildTakesOverTheProcessKeepingPidArgumentsAndEnvir
   EXPECT_THAT(openFds(pid), ElementsAre(0, 1, 2));
   EXPECT_EQ(fdTarget(pid, 0), stdinTarget);
   // The shutdown sequence wrote the pending sync before the exec.
-  EXPECT_TRUE(anyCommandMentions(agent, "/srv/w/before-upgrade.txt"));
+  EXPECT_TRUE(AnyCommandMentions(agent, "/srv/w/before-upgrade.txt"));
   tracer.detach();
 
   ASSERT_TRUE(Eventually([&] { return agent.sink().requests("Auditd.DaemonStart").size() >= 2; }))
@@ -374,7 +356,7 @@ TEST(UpgradeReexec, FailedExecEndsTheProcessWithAFatalEntry) {
     EXPECT_THAT(agent.log(), HasSubstr(R"("msg":"Local agent version file exists.")"));
     // No second image started, and the syncs accepted before were not lost with the process.
     EXPECT_EQ(agent.sink().requests("Auditd.DaemonStart").size(), 1u);
-    EXPECT_TRUE(anyCommandMentions(agent, "/srv/w/kept.txt"));
+    EXPECT_TRUE(AnyCommandMentions(agent, "/srv/w/kept.txt"));
   }
 }
 
