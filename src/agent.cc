@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -161,7 +162,8 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  [[noreturn]] void run() {
+  // Starts the tasks and runs the main loop; never returns.
+  int run() {
     signals_ = std::make_unique<SignalWatcher>(signalChannel_);
     setEventNotifier(EventNotifier{
         [](std::function<void()> onFailure) {
@@ -345,8 +347,9 @@ void executeUpgrade(const std::string& path, int argc, char** argv) {
   // image; if the exec fails they all stay open for the fatal entry.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execve(path.c_str(), args.data(), environ);
-  LogFatal("Agent upgrade failed",
-           {{"upgrade", "failure"}, {"filename", path}, {"error", std::strerror(errno)}});
+  LogFatal("Agent upgrade failed", {{"upgrade", "failure"},
+                                    {"filename", path},
+                                    {"error", std::generic_category().message(errno)}});
 }
 
 int RunAgent(int argc, char** argv, const AgentOptions& options) {
@@ -369,7 +372,7 @@ int RunAgent(int argc, char** argv, const AgentOptions& options) {
   const auto s = gSettings.get();
   Agent agent(argc, argv, capacityOf(s->EventBuffer, AuditdSettings{}.EventBuffer),
               capacityOf(s->StdinBuffer, AuditdSettings{}.StdinBuffer));
-  agent.run();
+  return agent.run();
 }
 
 }  // namespace quelby

@@ -104,13 +104,14 @@ std::string compact(const json::value& v) {
 
 // Member lookup without regard to letter case, as the wire format asks of readers.
 const json::value* member(const json::object& o, std::string_view name) {
+  const auto sameLetter = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
+  };
   const json::value* found = nullptr;
   for (const auto& m : o) {
     const std::string_view k = m.key();
-    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), sameLetter)) {
       found = &m.value();
     }
   }
