@@ -96,7 +96,10 @@ TEST(RpcJsonValue, MemberNamesMatchWithoutRegardToCaseAndTheLastWins) {
   EXPECT_EQ(v->find("ID")->text, "1");
   EXPECT_EQ(v->find("params"), nullptr);
   // The Kelvin sign folds onto k, the long s onto s.
-  auto k = ParseJson("{\"\xE2\x84\xAA" "ey\":1,\"\xC5\xBF" "ource\":2}");
+  auto k = ParseJson(
+      "{\"\xE2\x84\xAA"
+      "ey\":1,\"\xC5\xBF"
+      "ource\":2}");
   ASSERT_TRUE(k);
   EXPECT_NE(k->find("key"), nullptr);
   EXPECT_NE(k->find("SOURCE"), nullptr);
