@@ -9,19 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace quelby {
 namespace {
-
-// Polls `done` until it holds or a generous deadline passes.
-template <typename F>
-bool pollFor(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // The input-line queue: the reader offers lines and drops them when the queue is full.
 TEST(BoundedQueue, TryPutDropsWhenFull) {
@@ -45,7 +36,7 @@ TEST(BoundedQueue, CapacityZeroAcceptsOnlyWhileATakerWaits) {
   std::optional<int> got;
   std::thread taker([&] { got = q.Take(); });
   // Accepted once the taker is blocked in Take; refused again after it took the item.
-  EXPECT_TRUE(pollFor([&] { return q.TryPut(2); }));
+  EXPECT_TRUE(quelby::testing::Eventually([&] { return q.TryPut(2); }));
   taker.join();
   EXPECT_EQ(got, 2);
   EXPECT_FALSE(q.TryPut(3));
@@ -61,11 +52,12 @@ TEST(BoundedQueue, PutWaitsWhileFull) {
     EXPECT_TRUE(q.Put(2));
     returned = true;
   });
-  ASSERT_TRUE(pollFor([&] { return q.size() == 2; }));  // its item counts while it waits
+  ASSERT_TRUE(quelby::testing::Eventually(
+      [&] { return q.size() == 2; }));  // its item counts while it waits
   EXPECT_FALSE(returned.load());
   EXPECT_FALSE(q.TryPut(3));
   EXPECT_EQ(q.Take(), 1);
-  EXPECT_TRUE(pollFor([&] { return returned.load(); }));
+  EXPECT_TRUE(quelby::testing::Eventually([&] { return returned.load(); }));
   writer.join();
   EXPECT_EQ(q.Take(), 2);
 }
@@ -77,7 +69,7 @@ TEST(BoundedQueue, PutOnCapacityZeroReturnsOnceTaken) {
     EXPECT_TRUE(q.Put(7));
     returned = true;
   });
-  ASSERT_TRUE(pollFor([&] { return q.size() == 1; }));
+  ASSERT_TRUE(quelby::testing::Eventually([&] { return q.size() == 1; }));
   EXPECT_FALSE(returned.load());
   EXPECT_EQ(q.Take(), 7);
   writer.join();
@@ -107,7 +99,7 @@ TEST(BoundedQueue, CloseWakesEveryoneAndDrains) {
   ASSERT_TRUE(q.Put(1));
   std::atomic<int> blockedPutResult{-1};
   std::thread writer([&] { blockedPutResult = q.Put(2) ? 1 : 0; });
-  ASSERT_TRUE(pollFor([&] { return q.size() == 2; }));
+  ASSERT_TRUE(quelby::testing::Eventually([&] { return q.size() == 2; }));
   q.Close();
   writer.join();
   EXPECT_EQ(blockedPutResult.load(), 0);  // never taken before the close

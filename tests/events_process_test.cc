@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/agent_process.h"
+#include "support/audit_lines.h"
 #include "support/notice_sink.h"
 
 namespace quelby::testing {
@@ -81,18 +82,6 @@ std::string dirTarget(const std::string& d, bool shallow) {
 
 std::string captureText() {
   return ReadFile(std::string(QUELBY_SOURCE_DIR) + "/tests/data/audit_capture.log");
-}
-
-// The records of one successful openat() that created `path`, tagged for file monitoring.
-std::string fileCreateEvent(int serial, const std::string& path) {
-  const std::string hdr = "msg=audit(1700000000.200:" + std::to_string(serial) + "):";
-  return "type=SYSCALL " + hdr +
-         " arch=c000003e syscall=257 success=yes exit=3 items=2 ppid=1 pid=4242 auid=1000 "
-         "uid=1000 comm=\"touch\" exe=\"/usr/bin/touch\" key=\"quelby_filemon\"\n" +
-         "type=CWD " + hdr + " cwd=\"/srv/w\"\n" + "type=PATH " + hdr +
-         " item=0 name=\"/srv/w/\" inode=1 dev=08:01 mode=040755 nametype=PARENT\n" + "type=PATH " +
-         hdr + " item=1 name=\"" + path + "\" inode=2 dev=08:01 mode=0100644 nametype=CREATE\n" +
-         "type=EOE " + hdr + "\n";
 }
 
 bool reportMatches(const std::string& report, const std::map<std::string, long long>& counters) {
@@ -205,7 +194,7 @@ TEST(EventsProcess, MissingQueueDirectoryLosesTheBatchAndCountsNothing) {
                                        R"("telemetry_interval_secs":1)"});
   NoticeSink& sink = agent.sink();
   std::filesystem::remove(agent.queueDir());
-  agent.write(fileCreateEvent(1, "/srv/w/lost.txt"));
+  agent.write(FileChangeEvent(1, "/srv/w/lost.txt"));
   ASSERT_TRUE(agent.waitForLog("Error enqueuing command"));
   ASSERT_TRUE(waitUntilHandled(sink, {{"file_mutation_events", 1}}));
   for (const auto& r : sink.requests("Auditd.Telemetry"))
@@ -218,7 +207,7 @@ TEST(EventsProcess, MissingQueueDirectoryLosesTheBatchAndCountsNothing) {
 
   // Once the directory is back, the next batch holds only the next path: nothing was kept.
   std::filesystem::create_directory(agent.queueDir());
-  agent.write(fileCreateEvent(2, "/srv/w/kept.txt"));
+  agent.write(FileChangeEvent(2, "/srv/w/kept.txt"));
   ASSERT_TRUE(Eventually([&] { return !agent.commandFiles().empty(); }));
   ASSERT_TRUE(Eventually([&] {
     const auto reports = sink.requests("Auditd.Telemetry");
@@ -239,7 +228,7 @@ TEST(EventsProcess, BatchSizeOneWritesAFilePerPath) {
   for (int i = 1; i <= 5; ++i) {
     const std::string path = "/srv/w/f" + std::to_string(i) + ".txt";
     expected.insert(pathTarget(path));
-    agent.write(fileCreateEvent(i, path));
+    agent.write(FileChangeEvent(i, path));
     // One event at a time: two paths pending together could share the first flush.
     ASSERT_TRUE(Eventually([&] {
       return agent.commandFiles().size() == static_cast<std::size_t>(i);

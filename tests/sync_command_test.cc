@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "event_handler.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -473,16 +474,6 @@ TEST(FlushRace, NoPathLostOrWrittenTwice) {
   EXPECT_EQ(tel.counter("commands_enqueued"), files.size());
 }
 
-template <typename F>
-bool pollFor(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // A flush stuck in writing its file holds nothing the handlers need: they go on accepting paths,
 // which land in the next batch.
 TEST(FlushRace, HandlersDoNotWaitForAFlushThatIsWriting) {
@@ -517,7 +508,7 @@ TEST(FlushRace, HandlersDoNotWaitForAFlushThatIsWriting) {
   });
   handler.onFileMutationEvent("/before", true);
   std::jthread flush([&] { queue.flush(pending); });
-  ASSERT_TRUE(pollFor([&] { return writing.load(); }));
+  ASSERT_TRUE(quelby::testing::Eventually([&] { return writing.load(); }));
 
   std::atomic<bool> handled{false};
   std::jthread events([&] {
@@ -525,7 +516,7 @@ TEST(FlushRace, HandlersDoNotWaitForAFlushThatIsWriting) {
     for (int i = 0; i < 1000; ++i) handler.onFileMutationEvent("/during" + std::to_string(i), true);
     handled = true;
   });
-  const bool handledWhileWriting = pollFor([&] { return handled.load(); });
+  const bool handledWhileWriting = quelby::testing::Eventually([&] { return handled.load(); });
   release = true;
   events.join();
   flush.join();

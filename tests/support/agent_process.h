@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/notice_sink.h"
 #include "support/temp_dir.h"
 
@@ -19,20 +20,6 @@ namespace quelby::testing {
 
 // A loopback TCP port that was free a moment ago.
 int FreeLoopbackPort();
-
-// Polls `pred` until it holds or `timeout` passes; returns its last value.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    struct timespec ts {
-      0, 5'000'000
-    };
-    nanosleep(&ts, nullptr);
-  }
-  return true;
-}
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content);
