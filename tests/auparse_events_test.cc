@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auparse/auparse.h"
+#include "support/eventually.h"
 
 namespace auparse {
 namespace {
@@ -26,17 +27,6 @@ std::string header(std::string_view type, std::string_view id) {
 std::string syscallLine(std::string_view id, std::string_view key) {
   return header("SYSCALL", id) + " arch=c000003e syscall=82 success=yes ppid=1 pid=2 auid=1000 " +
          "uid=1000 comm=\"mv\" key=\"" + std::string(key) + "\"";
-}
-
-// Waits until `done` holds or a generous deadline passes; returns the last result.
-template <typename F>
-bool pollFor(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 class Assembler : public ::testing::Test {
@@ -179,7 +169,7 @@ TEST(AssemblerHandOff, SweepCompletesWhileReceiveWaitsOnAFullQueue) {
 
   std::thread assembler([&] { pending.Receive(header("EOE", "1700000099.0:2"), events); });
   // The blocked writer's item counts in size(): wait until Receive sits in the hand-off.
-  ASSERT_TRUE(pollFor([&] { return events.size() == 2; }));
+  ASSERT_TRUE(quelby::testing::Eventually([&] { return events.size() == 2; }));
 
   auto sweep = std::async(std::launch::async, [&] { return pending.CleanStaleEvents(); });
   const bool finished = sweep.wait_for(seconds(20)) == std::future_status::ready;
