@@ -78,6 +78,16 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
     std::uint16_t port = 0;
     if (!SplitHostPort(endpoint, host, port)) return finish({0, kUnavailable});
     armTimer(impl_.options.connectTimeout, kUnavailable);
+    // An address literal needs no resolver, whose lookups run on a thread of their own.
+    boost::system::error_code literal;
+    const auto address = asio::ip::make_address(host, literal);
+    if (!literal) {
+      socket_.async_connect(tcp::endpoint(address, port),
+                            [self = shared_from_this()](const boost::system::error_code& ec) {
+                              self->onConnect(ec);
+                            });
+      return;
+    }
     resolver_.async_resolve(
         host, std::to_string(port), tcp::resolver::numeric_service,
         [self = shared_from_this()](const boost::system::error_code& ec,
@@ -86,9 +96,7 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
           if (ec) return self->finish({0, kUnavailable});
           asio::async_connect(self->socket_, results,
                               [self](const boost::system::error_code& cec, const tcp::endpoint&) {
-                                if (self->finished_) return;
-                                if (cec) return self->finish({0, kUnavailable});
-                                self->onConnected();
+                                self->onConnect(cec);
                               });
         });
   }
@@ -105,6 +113,12 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
   }
 
  private:
+  void onConnect(const boost::system::error_code& ec) {
+    if (finished_) return;
+    if (ec) return finish({0, kUnavailable});
+    onConnected();
+  }
+
   void onConnected() {
     armTimer(impl_.options.replyTimeout, "i/o timeout");
     asio::async_write(
