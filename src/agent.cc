@@ -152,8 +152,8 @@ class Agent {
     rpcShutdown_.Close();
     auditEvents_.Close();
     const std::uint64_t one = 1;
-    if (::write(stopFd_, &one, sizeof one) < 0) { /* the reader then ends with its input */
-    }
+    // Wakes a reader blocked on idle input; should the write fail it ends with its input.
+    [[maybe_unused]] const ssize_t woken = ::write(stopFd_, &one, sizeof one);
     for (std::thread* t : {&rpcServer_, &assembler_, &reader_}) {
       if (t->joinable()) t->join();
     }
