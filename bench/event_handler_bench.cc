@@ -43,17 +43,8 @@ void BM_DispatchSyntheticStream(benchmark::State& state) {
   Telemetry tel;
   PendingSyncs pending(settings->CommandBatchSize);
   DirCreations dirs(settings->DirectoryCreationLRUSize);
-  CommandQueue queue(CommandQueue::Deps{
-      .settings = [settings] { return std::shared_ptr<const AuditdSettings>(settings); },
-      .telemetry = &tel,
-      .nowMillis =
-          [] {
-            using namespace std::chrono;
-            return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-          },
-      .traceId = generateTraceId,
-      .writeFile = WriteCommandFile,
-  });
+  CommandQueue queue(SystemCommandQueueDeps(
+      [settings] { return std::shared_ptr<const AuditdSettings>(settings); }, &tel));
   EventHandler handler(EventHandler::Deps{
       .settings = [settings] { return std::shared_ptr<const AuditdSettings>(settings); },
       .telemetry = &tel,

@@ -62,17 +62,8 @@ std::shared_ptr<const AuditdSettings> settingsFor(const std::string& dir, std::i
 }
 
 CommandQueue makeQueue(const std::shared_ptr<const AuditdSettings>& s, Telemetry& tel) {
-  return CommandQueue(CommandQueue::Deps{
-      .settings = [s] { return std::shared_ptr<const AuditdSettings>(s); },
-      .telemetry = &tel,
-      .nowMillis =
-          [] {
-            using namespace std::chrono;
-            return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-          },
-      .traceId = generateTraceId,
-      .writeFile = WriteCommandFile,
-  });
+  return CommandQueue(
+      SystemCommandQueueDeps([s] { return std::shared_ptr<const AuditdSettings>(s); }, &tel));
 }
 
 std::string pathFor(std::int64_t i) {

@@ -165,14 +165,19 @@ void CommandQueue::enqueue(const SyncCommand& command) {
   d_.telemetry->incrementCommandsEnqueued();
 }
 
-CommandQueue& DefaultCommandQueue() {
-  static CommandQueue queue(CommandQueue::Deps{
-      .settings = [] { return gSettings.get(); },
-      .telemetry = &gTelemetry,
+CommandQueue::Deps SystemCommandQueueDeps(
+    std::function<std::shared_ptr<const AuditdSettings>()> settings, Telemetry* telemetry) {
+  return CommandQueue::Deps{
+      .settings = std::move(settings),
+      .telemetry = telemetry,
       .nowMillis = wallMillis,
       .traceId = generateTraceId,
       .writeFile = WriteCommandFile,
-  });
+  };
+}
+
+CommandQueue& DefaultCommandQueue() {
+  static CommandQueue queue(SystemCommandQueueDeps([] { return gSettings.get(); }, &gTelemetry));
   return queue;
 }
 

@@ -92,8 +92,11 @@ class CommandQueue {
   Deps d_;
 };
 
-// The process-wide writer: gSettings, gTelemetry, the system clock, generateTraceId and
-// WriteCommandFile.
+// The real clock, trace ids and file writer, with the given settings and counters.
+CommandQueue::Deps SystemCommandQueueDeps(
+    std::function<std::shared_ptr<const AuditdSettings>()> settings, Telemetry* telemetry);
+
+// The process-wide writer: SystemCommandQueueDeps on gSettings and gTelemetry.
 CommandQueue& DefaultCommandQueue();
 
 // Writes out gPendingSyncs. Called by the flush timer, the batch-size trigger and shutdown.
