@@ -57,6 +57,9 @@ TEST(AgentProcess, HangUpReloadsOnlyLoggedAtTrace) {
   AgentProcess agent({.extraSettings = R"("log_level":"trace")"});
   agent.signal(SIGHUP);
   ASSERT_TRUE(agent.waitForLog(R"("msg":"Signal received - reloading","signal":1)"));
+  // The line is logged before the file is read; the second daemon-start notice follows the
+  // reload, so only then may the file change without the first reload seeing it.
+  ASSERT_TRUE(Eventually([&] { return agent.sink().requests("Auditd.DaemonStart").size() == 2; }));
   // The reload reads the file again: a level it now names takes effect.
   WriteFile(agent.settingsPath(), R"({"log_level":"warning","cmd_batch_size":"x"})");
   agent.signal(SIGHUP);
