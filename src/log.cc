@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "json_writer.h"
+#include "os_error.h"
 
 namespace quelby {
 
@@ -133,7 +133,7 @@ Logger::~Logger() {
 
 std::optional<std::string> Logger::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  if (fd < 0) return OsErrorText("open", path, errno);
   std::lock_guard lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
@@ -149,8 +149,7 @@ void Logger::log(Level level, std::string_view msg, LogFields fields) {
   }
   const std::string line = FormatLogLine(std::time(nullptr), level, msg, fields);
   if (!writeAll(fd_, line)) {
-    const std::string notice =
-        std::string("Failed to write to log, ") + std::strerror(errno) + "\n";
+    const std::string notice = "Failed to write to log, " + OsErrorMessage(errno) + "\n";
     writeAll(STDERR_FILENO, notice);
   }
 }

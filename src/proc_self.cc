@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "json_writer.h"
 #include "log.h"
+#include "os_error.h"
 
 namespace quelby {
 
@@ -19,16 +19,12 @@ SelfProcessSlot gSelfProcess;
 
 namespace {
 
-std::string errnoText(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::generic_category().message(err);
-}
-
 // /proc files report a size of 0, so read until the end rather than by size.
 ProcValue<std::string> readFile(const std::string& path) {
   ProcValue<std::string> r;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    r.error = errnoText("open", path, errno);
+    r.error = OsErrorText("open", path, errno);
     return r;
   }
   char buf[4096];
@@ -36,7 +32,7 @@ ProcValue<std::string> readFile(const std::string& path) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      r.error = errnoText("read", path, errno);
+      r.error = OsErrorText("read", path, errno);
       r.value.clear();
       break;
     }
@@ -139,7 +135,7 @@ ProcSource::ProcSource(std::string root, long clockTicks, long pageSize)
 std::string ProcSource::checkProcess(pid_t pid) const {
   const std::string path = root_ + "/" + std::to_string(pid);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errnoText("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) return OsErrorText("stat", path, errno);
   return {};
 }
 

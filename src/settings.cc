@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <utility>
 
 #include "json_reader.h"
 #include "json_writer.h"
+#include "os_error.h"
 
 namespace quelby {
 
@@ -267,7 +267,7 @@ ReadStatus readWholeFile(const std::string& path, std::string& out, std::string&
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return ReadStatus::Missing;
-    error = "open " + path + ": " + std::strerror(errno);
+    error = OsErrorText("open", path, errno);
     return ReadStatus::Failed;
   }
   char buf[8192];
@@ -275,7 +275,7 @@ ReadStatus readWholeFile(const std::string& path, std::string& out, std::string&
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = "read " + path + ": " + std::strerror(errno);
+      error = OsErrorText("read", path, errno);
       ::close(fd);
       return ReadStatus::Failed;
     }

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 
 #include "event_handler.h"
 #include "json_writer.h"
 #include "log.h"
+#include "os_error.h"
 
 namespace quelby {
 
@@ -40,10 +40,6 @@ void writeCommand(JsonWriter& w, const SyncCommand& c) {
   if (c.Settings.DeltaOnly) w.key("delta_only").boolean(true);
   w.endObject();
   w.endObject();
-}
-
-std::string errnoText(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::generic_category().message(err);
 }
 
 std::int64_t wallMillis() {
@@ -74,7 +70,7 @@ std::string generateTraceId() {
     if (n < 0) {
       if (errno == EINTR) continue;
       // A trace id must never be guessable or repeated; without randomness there is no safe way on.
-      const std::string why = std::generic_category().message(errno);
+      const std::string why = OsErrorMessage(errno);
       std::fprintf(stderr, "quelby-agent-auditd: cannot read random bytes: %s\n", why.c_str());
       std::abort();
     }
@@ -96,18 +92,18 @@ std::string generateTraceId() {
 std::optional<std::string> WriteCommandFile(const std::string& path, std::string_view data) {
   // The final name from the start: the main agent reads the queue by name.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errnoText("open", path, errno);
+  if (fd < 0) return OsErrorText("open", path, errno);
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return errnoText("write", path, err);
+      return OsErrorText("write", path, err);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return errnoText("close", path, errno);
+  if (::close(fd) != 0) return OsErrorText("close", path, errno);
   return std::nullopt;
 }
 

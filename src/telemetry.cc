@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "json_writer.h"
 #include "log.h"
+#include "os_error.h"
 #include "settings.h"
 
 namespace quelby {
@@ -17,10 +17,6 @@ namespace quelby {
 Telemetry gTelemetry;
 
 namespace {
-
-std::string errnoText(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::generic_category().message(err);
-}
 
 constexpr std::string_view kLastHeardPrefix = "last_heard_";
 
@@ -150,9 +146,9 @@ void initiateInternalAuditdPing() {
   std::string error;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    error = errnoText("open", path, errno);
+    error = OsErrorText("open", path, errno);
   } else if (::close(fd) != 0) {
-    error = errnoText("close", path, errno);
+    error = OsErrorText("close", path, errno);
   }
   if (error.empty()) return;
   Log(Level::Trace, "Auditd internal ping failed to write file", {{"error", error}});
