@@ -3,11 +3,25 @@
 //   agent-sandbox LOG_FILE DATA_DIR [--stale-ms N] [--ping-ms N] [ARGS...]
 // The arguments stay in the argument vector, so an upgraded image started with the same vector
 // finds the same places.
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "agent.h"
+
+namespace {
+
+// A period in milliseconds, or nothing when the text is not a whole positive number.
+std::optional<std::chrono::milliseconds> parseMillis(const char* text) {
+  long long n = 0;
+  const char* end = text + std::strlen(text);
+  const auto [ptr, ec] = std::from_chars(text, end, n);
+  if (ec != std::errc() || ptr != end || n <= 0) return std::nullopt;
+  return std::chrono::milliseconds(n);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -19,11 +33,15 @@ int main(int argc, char** argv) {
   options.logFile = argv[1];
   options.dataDirectory = argv[2];
   for (int i = 3; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--stale-ms") == 0) {
-      options.stalePeriod = std::chrono::milliseconds(std::atoll(argv[i + 1]));
-    } else if (std::strcmp(argv[i], "--ping-ms") == 0) {
-      options.pingPeriod = std::chrono::milliseconds(std::atoll(argv[i + 1]));
+    const bool stale = std::strcmp(argv[i], "--stale-ms") == 0;
+    if (!stale && std::strcmp(argv[i], "--ping-ms") != 0) continue;
+    const auto period = parseMillis(argv[i + 1]);
+    if (!period) {
+      std::fprintf(stderr, "%s: %s wants a positive number of milliseconds, not \"%s\"\n", argv[0],
+                   argv[i], argv[i + 1]);
+      return 64;
     }
+    (stale ? options.stalePeriod : options.pingPeriod) = *period;
   }
   return quelby::RunAgent(argc, argv, options);
 }
