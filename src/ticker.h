@@ -17,7 +17,7 @@ class Ticker {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Ticker(Clock::duration period) : period_(period), next_(Clock::now() + period) {}
+  explicit Ticker(Clock::duration period) : period_(period), next_(after(Clock::now(), period)) {}
   ~Ticker() { Stop(); }
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
@@ -34,7 +34,7 @@ class Ticker {
     {
       std::lock_guard lock(mu_);
       period_ = period;
-      next_ = Clock::now() + period;
+      next_ = after(Clock::now(), period);
       pending_ = false;
     }
     cv_.notify_all();
@@ -70,6 +70,14 @@ class Ticker {
   }
 
  private:
+  // `from + period`, or the clock's end of time where the sum would not fit: the clock counts
+  // from boot, so a period near the largest one allowed would otherwise wrap into the past and
+  // tick without pause.
+  static Clock::time_point after(Clock::time_point from, Clock::duration period) {
+    if (period > Clock::time_point::max() - from) return Clock::time_point::max();
+    return from + period;
+  }
+
   void run() {
     std::unique_lock lock(mu_);
     while (!stopped_) {
@@ -77,8 +85,8 @@ class Ticker {
         if (stopped_) break;
         pending_ = true;
         const auto now = Clock::now();
-        next_ += period_;
-        if (next_ <= now) next_ = now + period_;  // fell behind: skip the missed ticks
+        next_ = after(next_, period_);
+        if (next_ <= now) next_ = after(now, period_);  // fell behind: skip the missed ticks
         Wakeup* w = wakeup_;
         lock.unlock();
         if (w) w->notify();

@@ -50,6 +50,25 @@ TEST(Ticker, ResetStartsAFullNewPeriodAndStopEndsTicks) {
   EXPECT_FALSE(t.TryTake());
 }
 
+TEST(Ticker, LongestPeriodsAllowedNeverTickEarly) {
+  // The settings allow periods up to the largest nanosecond count; added to the clock's
+  // current reading, such a period would pass the end of its range.
+  const auto longest = std::chrono::steady_clock::duration::max();
+  for (const std::chrono::steady_clock::duration period :
+       {longest, longest - std::chrono::steady_clock::now().time_since_epoch() / 2,
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::seconds(9223372036))}) {
+    Wakeup w;
+    Ticker t(5ms);
+    t.attach(&w);
+    t.Reset(period);
+    const auto seen = w.generation();
+    w.waitAfterUntil(seen, std::chrono::steady_clock::now() + 50ms);
+    EXPECT_FALSE(t.ready()) << period.count();
+    t.Stop();
+  }
+}
+
 TEST(BoundedQueueWakeup, ArrivalsWakeAnAttachedLoop) {
   Wakeup w;
   BoundedQueue<int> q(1);
