@@ -1,5 +1,6 @@
 #include "json_reader.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
 #include <charconv>
@@ -308,10 +309,109 @@ JsonStreamReader::~JsonStreamReader() = default;
 void JsonStreamReader::feed(std::string_view bytes) {
   // Drop what the parser has consumed before growing the buffer.
   if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
-    buf_.erase(0, pos_);
+    const std::size_t dropped = pos_;
+    buf_.erase(0, dropped);
     pos_ = 0;
+    scanned_ -= dropped;
+    if (escapeAt_ != kNone) escapeAt_ -= dropped;
+    if (highAt_ != kNone) highAt_ -= dropped;
   }
   buf_.append(bytes);
+  scan();
+}
+
+namespace {
+
+bool isHighSurrogate(unsigned u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+bool isLowSurrogate(unsigned u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `at` is the backslash of a six-byte \uXXXX escape.
+void replaceWithReplacementCharacter(std::string& buf, std::size_t at) {
+  buf.replace(at + 2, 4, "fffd");
+}
+
+}  // namespace
+
+void JsonStreamReader::scan() {
+  // A high half with anything but an escape right after it stands alone.
+  auto settleHigh = [this] {
+    if (highAt_ == kNone) return;
+    replaceWithReplacementCharacter(buf_, highAt_);
+    highAt_ = kNone;
+  };
+  for (; scanned_ < buf_.size(); ++scanned_) {
+    const char c = buf_[scanned_];
+    switch (state_) {
+      case ScanState::Outside:
+        if (c == '"') state_ = ScanState::InString;
+        break;
+      case ScanState::InString:
+        if (c == '\\') {
+          escapeAt_ = scanned_;
+          state_ = ScanState::Escape;
+          break;
+        }
+        settleHigh();
+        if (c == '"') state_ = ScanState::Outside;
+        break;
+      case ScanState::Escape:
+        if (c == 'u') {
+          hexDigits_ = 0;
+          codeUnit_ = 0;
+          state_ = ScanState::Hex;
+        } else {
+          settleHigh();
+          escapeAt_ = kNone;
+          state_ = ScanState::InString;
+        }
+        break;
+      case ScanState::Hex: {
+        const int v = hexValue(c);
+        if (v < 0) {
+          // Not JSON: the parser reports it; only a waiting high half is settled.
+          settleHigh();
+          escapeAt_ = kNone;
+          state_ = c == '"' ? ScanState::Outside : ScanState::InString;
+          break;
+        }
+        codeUnit_ = codeUnit_ * 16 + static_cast<unsigned>(v);
+        if (++hexDigits_ < 4) break;
+        if (highAt_ != kNone && isLowSurrogate(codeUnit_)) {
+          highAt_ = kNone;  // a proper pair
+        } else {
+          settleHigh();
+          if (isHighSurrogate(codeUnit_)) {
+            highAt_ = escapeAt_;
+          } else if (isLowSurrogate(codeUnit_)) {
+            replaceWithReplacementCharacter(buf_, escapeAt_);
+          }
+        }
+        escapeAt_ = kNone;
+        state_ = ScanState::InString;
+        break;
+      }
+    }
+  }
+  if (eof_) settleHigh();
+}
+
+std::size_t JsonStreamReader::safeEnd() const {
+  if (eof_) return buf_.size();
+  std::size_t end = scanned_;
+  if (highAt_ != kNone) end = std::min(end, highAt_);
+  if (escapeAt_ != kNone) end = std::min(end, escapeAt_);
+  return end;
 }
 
 JsonStreamReader::Status JsonStreamReader::next(JsonValue& out, std::string& error) {
@@ -320,13 +420,15 @@ JsonStreamReader::Status JsonStreamReader::next(JsonValue& out, std::string& err
     return Status::Bad;
   }
   auto& p = parser_->p;
+  if (eof_) scan();  // settles a high half left waiting at the very end
+  const std::size_t end = safeEnd();
   if (!started_) {
-    while (pos_ < buf_.size() && isJsonSpace(buf_[pos_])) ++pos_;
+    while (pos_ < end && isJsonSpace(buf_[pos_])) ++pos_;
   }
   error_code ec;
-  if (pos_ < buf_.size()) {
+  if (pos_ < end) {
     started_ = true;
-    pos_ += p.write_some(true, buf_.data() + pos_, buf_.size() - pos_, ec);
+    pos_ += p.write_some(true, buf_.data() + pos_, end - pos_, ec);
   } else if (!eof_) {
     return Status::NeedMore;
   }

@@ -102,6 +102,16 @@ class JsonStreamReader {
   Status next(JsonValue& out, std::string& error);
 
  private:
+  // The parser refuses a \u escape of half a surrogate pair standing alone, which JSON's
+  // grammar allows; such an escape is rewritten in place to \ufffd (the same length) before
+  // the parser sees it, as it would decode to no character anyway.
+  void scan();
+  // Where the bytes still open to rewriting begin: the parser is handed only what lies before.
+  std::size_t safeEnd() const;
+
+  enum class ScanState { Outside, InString, Escape, Hex };
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
   struct Parser;
   std::unique_ptr<Parser> parser_;
   std::string buf_;
@@ -109,6 +119,13 @@ class JsonStreamReader {
   bool started_ = false;  // the parser holds part of a value
   bool eof_ = false;
   std::string badError_;
+
+  std::size_t scanned_ = 0;  // bytes of buf_ the surrogate scan has looked at
+  ScanState state_ = ScanState::Outside;
+  std::size_t escapeAt_ = kNone;  // the backslash of the escape being read
+  unsigned hexDigits_ = 0;
+  unsigned codeUnit_ = 0;
+  std::size_t highAt_ = kNone;  // a high-surrogate escape waiting for its low half
 };
 
 }  // namespace quelby

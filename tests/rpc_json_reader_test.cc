@@ -46,6 +46,8 @@ struct StreamCase {
 };
 
 TEST(RpcJsonStreamReader, YieldsValuesOneAfterAnotherWhateverTheChunking) {
+  const std::string kFffd = "\xEF\xBF\xBD";
+  const std::string kGrin = "\xF0\x9F\x98\x80";
   const std::vector<StreamCase> cases = {
       {"back to back", R"({"a":1}{"b":2})", {R"({"a":1})", R"({"b":2})", "<end>"}},
       {"whitespace between", " {\"a\":1} \r\n\t [2]\n", {R"({"a":1})", "[2]", "<end>"}},
@@ -68,6 +70,19 @@ TEST(RpcJsonStreamReader, YieldsValuesOneAfterAnotherWhateverTheChunking) {
        "[\"a\xFF"
        "b\"]",
        {R"(["a\ufffdb"])", "<end>"}},
+      // Half a surrogate pair alone is valid JSON that stands for no character: it reads as
+      // U+FFFD (written back as its UTF-8 bytes).
+      {"lone halves become U+FFFD",
+       R"(["a\ud800b","\udc00","\uDBFF",{"\udfff":1}])",
+       {"[\"a" + kFffd + "b\",\"" + kFffd + "\",\"" + kFffd + "\",{\"" + kFffd + "\":1}]",
+        "<end>"}},
+      {"a pair stays one character",
+       R"(["\ud83d\ude00","\ud800\ud83d\ude00"])",
+       {"[\"" + kGrin + "\",\"" + kFffd + kGrin + "\"]", "<end>"}},
+      {"a high half before another escape",
+       R"(["\ud800\n","\ud800\u0041","\"\ud800\"","\\ud800"])",
+       {"[\"" + kFffd + R"(\n",")" + kFffd + R"(A","\")" + kFffd + R"(\"","\\ud800"])", "<end>"}},
+      {"a high half where the stream ends", R"(["\ud800)", {"<truncated>"}},
   };
   for (const auto& c : cases) {
     for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {

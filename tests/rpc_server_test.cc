@@ -150,6 +150,9 @@ TEST(RpcServer, AnswersEachRequestAndKeepsTheConnectionOpen) {
        reply(R"({"b":[1,2.50,"\u003c"]})", "200", "null")},
       {R"({"method":"CommandAndControl.Init","params":[null],"id":1e3})",
        reply("1e3", "200", "null")},
+      // Half a surrogate pair alone is still JSON: it reads as U+FFFD.
+      {R"({"method":"CommandAndControl.Upgrade","params":[{"source_url":"x\udc00"}],"id":"\ud800"})",
+       reply("\"\xEF\xBF\xBD\"", "200", "null")},
   };
   for (const auto& tc : cases) {
     ASSERT_TRUE(c.send(tc.request + "\n")) << tc.request;
