@@ -1,31 +1,66 @@
-// Feeds arbitrary bytes to what reads peer and file JSON: the stream reader of the RPC wire (in
-// two pieces, split where the first byte says) and the settings decoder. Nothing may crash, and
-// a value the reader yields must survive being written back and read again.
+// Feeds arbitrary bytes to what reads peer and file JSON: the stream reader of the RPC wire and
+// the settings decoder. Nothing may crash; a value the reader yields must survive being written
+// back and read again; and the values read must not depend on how the bytes were split.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json_reader.h"
 #include "settings.h"
+
+namespace {
+
+using Status = quelby::JsonStreamReader::Status;
+
+// Reads every value, first from `first` alone (as a socket would deliver it), then from the
+// rest; returns their compact forms followed by the status that ended reading.
+std::vector<std::string> readAll(std::string_view first, std::string_view rest) {
+  quelby::JsonStreamReader reader;
+  std::vector<std::string> out;
+  quelby::JsonValue v;
+  std::string error;
+  reader.feed(first);
+  bool restFed = false;
+  for (int i = 0; i < 1000; ++i) {
+    const Status s = reader.next(v, error);
+    if (s == Status::Value) {
+      out.push_back(quelby::ToCompactJson(v));
+      if (!quelby::ParseJson(out.back())) std::abort();
+      continue;
+    }
+    if (s == Status::NeedMore) {
+      if (restFed) {
+        reader.finish();
+      } else {
+        reader.feed(rest);
+        restFed = true;
+      }
+      continue;
+    }
+    if (s == Status::Bad && !restFed) {
+      // The bytes so far are already not JSON; more of them cannot mend that.
+      reader.feed(rest);
+      restFed = true;
+    }
+    out.push_back(s == Status::End ? "<end>" : s == Status::Truncated ? "<truncated>" : "<bad>");
+    break;
+  }
+  return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::size_t cut = data[0] % (input.size() + 1);
 
-  quelby::JsonStreamReader reader;
-  reader.feed(input.substr(0, cut));
-  reader.feed(input.substr(cut));
-  reader.finish();
-  quelby::JsonValue v;
-  std::string error;
-  for (int i = 0; i < 1000; ++i) {
-    if (reader.next(v, error) != quelby::JsonStreamReader::Status::Value) break;
-    const std::string compact = quelby::ToCompactJson(v);
-    if (!quelby::ParseJson(compact)) std::abort();
-  }
+  const auto whole = readAll(input, {});
+  const auto split = readAll(input.substr(0, cut), input.substr(cut));
+  if (whole != split) std::abort();
 
   quelby::AuditdSettings settings;
   (void)quelby::DecodeSettings(input, settings);
