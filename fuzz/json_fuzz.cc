@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json_reader.h"
+#include "util/json_reader.h"
 #include "settings.h"
 
 namespace {

@@ -16,19 +16,19 @@
 #include <vector>
 
 #include "auparse/auparse.h"
-#include "bounded_queue.h"
+#include "util/bounded_queue.h"
 #include "event_handler.h"
-#include "log.h"
+#include "util/log.h"
 #include "rpc_inbound.h"
 #include "rpc_outbound.h"
 #include "settings.h"
 #include "stdin_reader.h"
 #include "sync_command.h"
-#include "task.h"
+#include "util/task.h"
 #include "telemetry.h"
-#include "ticker.h"
+#include "util/ticker.h"
 #include "upgrade.h"
-#include "wakeup.h"
+#include "util/wakeup.h"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "sync_command.h"
-#include "task.h"
+#include "util/task.h"
 
 namespace quelby {
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "auparse/auparse.h"
-#include "lru_cache.h"
+#include "util/lru_cache.h"
 #include "settings.h"
 #include "system.h"
 #include "telemetry.h"

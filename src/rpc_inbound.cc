@@ -18,7 +18,7 @@
 #include <system_error>
 #include <thread>
 
-#include "log.h"
+#include "util/log.h"
 #include "rpc_outbound.h"
 #include "settings.h"
 #include "telemetry.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "bounded_queue.h"
+#include "util/bounded_queue.h"
 #include "rpc_wire.h"
 
 namespace quelby {

@@ -16,9 +16,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "json_writer.h"
+#include "util/json_writer.h"
 #include "settings.h"
-#include "task.h"
+#include "util/task.h"
 #include "telemetry.h"
 
 namespace quelby {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "json_writer.h"
+#include "util/json_writer.h"
 
 namespace quelby {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_reader.h"
+#include "util/json_reader.h"
 
 namespace quelby {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <utility>
 
-#include "json_reader.h"
-#include "json_writer.h"
-#include "os_error.h"
+#include "util/json_reader.h"
+#include "util/json_writer.h"
+#include "util/os_error.h"
 
 namespace quelby {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "bounded_queue.h"
+#include "util/bounded_queue.h"
 
 namespace quelby {
 

@@ -11,9 +11,9 @@
 #include <cstdlib>
 
 #include "event_handler.h"
-#include "json_writer.h"
-#include "log.h"
-#include "os_error.h"
+#include "util/json_writer.h"
+#include "util/log.h"
+#include "util/os_error.h"
 
 namespace quelby {
 

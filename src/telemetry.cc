@@ -7,9 +7,9 @@
 #include <mutex>
 #include <utility>
 
-#include "json_writer.h"
-#include "log.h"
-#include "os_error.h"
+#include "util/json_writer.h"
+#include "util/log.h"
+#include "util/os_error.h"
 #include "settings.h"
 
 namespace quelby {

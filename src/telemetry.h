@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "proc_self.h"
+#include "util/proc_self.h"
 
 namespace quelby {
 

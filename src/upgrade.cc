@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "log.h"
+#include "util/log.h"
 #include "settings.h"
 #include "upgrade_testing.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "bounded_queue.h"
+#include "util/bounded_queue.h"
 
 namespace quelby {
 

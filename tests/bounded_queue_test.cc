@@ -1,4 +1,4 @@
-#include "bounded_queue.h"
+#include "util/bounded_queue.h"
 
 #include <gtest/gtest.h>
 

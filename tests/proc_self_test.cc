@@ -1,4 +1,4 @@
-#include "proc_self.h"
+#include "util/proc_self.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "json_reader.h"
+#include "util/json_reader.h"
 
 namespace quelby {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "json_writer.h"
+#include "util/json_writer.h"
 #include "support/temp_dir.h"
 
 namespace quelby {

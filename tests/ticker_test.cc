@@ -1,10 +1,10 @@
-#include "ticker.h"
+#include "util/ticker.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "bounded_queue.h"
+#include "util/bounded_queue.h"
 
 namespace quelby {
 namespace {

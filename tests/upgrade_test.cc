@@ -27,7 +27,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "log.h"
+#include "util/log.h"
 #include "settings.h"
 #include "support/temp_dir.h"
 #include "support/upgrade_https_server.h"

@@ -34,7 +34,7 @@
 #include <system_error>
 #include <vector>
 
-#include "json_writer.h"
+#include "util/json_writer.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "auparse/record.h"
 #include "auparse/tables.h"
-#include "bounded_queue.h"
+#include "util/bounded_queue.h"
 
 namespace auparse {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log.h"
+#include "util/log.h"
 #include "support/temp_dir.h"
 
 namespace quelby {

@@ -1,4 +1,4 @@
-#include "proc_self.h"
+#include "util/proc_self.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "json_writer.h"
-#include "log.h"
-#include "os_error.h"
+#include "util/json_writer.h"
+#include "util/log.h"
+#include "util/os_error.h"
 
 namespace quelby {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "wakeup.h"
+#include "util/wakeup.h"
 
 namespace quelby {
 

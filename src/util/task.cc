@@ -1,4 +1,4 @@
-#include "task.h"
+#include "util/task.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "log.h"
+#include "util/log.h"
 
 namespace quelby {
 

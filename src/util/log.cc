@@ -1,4 +1,4 @@
-#include "log.h"
+#include "util/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "json_writer.h"
-#include "os_error.h"
+#include "util/json_writer.h"
+#include "util/os_error.h"
 
 namespace quelby {
 

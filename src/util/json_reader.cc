@@ -1,4 +1,4 @@
-#include "json_reader.h"
+#include "util/json_reader.h"
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <limits>
 
-#include "json_writer.h"
+#include "util/json_writer.h"
 
 namespace quelby {
 namespace {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "wakeup.h"
+#include "util/wakeup.h"
 
 namespace quelby {
 
