@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/json_reader.h"
 #include "settings.h"
+#include "util/json_reader.h"
 
 namespace {
 

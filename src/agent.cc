@@ -16,18 +16,18 @@
 #include <vector>
 
 #include "auparse/auparse.h"
-#include "util/bounded_queue.h"
 #include "event_handler.h"
-#include "util/log.h"
 #include "rpc_inbound.h"
 #include "rpc_outbound.h"
 #include "settings.h"
 #include "stdin_reader.h"
 #include "sync_command.h"
-#include "util/task.h"
 #include "telemetry.h"
-#include "util/ticker.h"
 #include "upgrade.h"
+#include "util/bounded_queue.h"
+#include "util/log.h"
+#include "util/task.h"
+#include "util/ticker.h"
 #include "util/wakeup.h"
 
 extern char** environ;

@@ -14,10 +14,10 @@
 #include <unordered_map>
 
 #include "auparse/auparse.h"
-#include "util/lru_cache.h"
 #include "settings.h"
 #include "system.h"
 #include "telemetry.h"
+#include "util/lru_cache.h"
 
 namespace quelby {
 

@@ -18,10 +18,10 @@
 #include <system_error>
 #include <thread>
 
-#include "util/log.h"
 #include "rpc_outbound.h"
 #include "settings.h"
 #include "telemetry.h"
+#include "util/log.h"
 
 namespace quelby {
 namespace {

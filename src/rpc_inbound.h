@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "util/bounded_queue.h"
 #include "rpc_wire.h"
+#include "util/bounded_queue.h"
 
 namespace quelby {
 

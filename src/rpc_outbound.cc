@@ -16,10 +16,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "util/json_writer.h"
 #include "settings.h"
-#include "util/task.h"
 #include "telemetry.h"
+#include "util/json_writer.h"
+#include "util/task.h"
 
 namespace quelby {
 

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <utility>
 
+#include "settings.h"
 #include "util/json_writer.h"
 #include "util/log.h"
 #include "util/os_error.h"
-#include "settings.h"
 
 namespace quelby {
 

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "util/log.h"
 #include "settings.h"
 #include "upgrade_testing.h"
+#include "util/log.h"
 
 namespace quelby {
 

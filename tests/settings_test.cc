@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/json_writer.h"
 #include "support/temp_dir.h"
+#include "util/json_writer.h"
 
 namespace quelby {
 namespace {

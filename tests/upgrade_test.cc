@@ -27,11 +27,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "util/log.h"
 #include "settings.h"
 #include "support/temp_dir.h"
 #include "support/upgrade_https_server.h"
 #include "upgrade_testing.h"
+#include "util/log.h"
 
 namespace quelby {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/log.h"
 #include "support/temp_dir.h"
+#include "util/log.h"
 
 namespace quelby {
 
