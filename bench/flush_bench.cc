@@ -134,7 +134,7 @@ void BM_HandlerInsert(benchmark::State& state) {
   for (auto _ : state) {
     const std::string p = pathFor(next++);
     const auto t0 = Clock::now();
-    handler.onFileMutationEvent(p, true);
+    handler.onFileMutationEvent(*settings, p, true);
     const auto t1 = Clock::now();
     if (nanos.size() < nanos.capacity()) {
       nanos.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());

@@ -6,10 +6,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -17,6 +20,7 @@
 
 #include "auparse/auparse.h"
 #include "event_handler.h"
+#include "pending_syncs.h"
 #include "rpc_inbound.h"
 #include "rpc_outbound.h"
 #include "settings.h"
@@ -36,9 +40,13 @@ namespace quelby {
 
 using namespace std::chrono_literals;
 
-// The four timers of the main loop, armed when the process starts.
+// The process-wide state, built from the built-in settings before the entry point runs: the
+// four timers of the main loop, the pending-sync set and the directory cache. The Agent wires
+// them into its parts.
 Ticker gStaleEventTicker{300s};
 Ticker gPingTicker{60s};
+DirCreations gDirCreations(AuditdSettings{}.DirectoryCreationLRUSize);
+PendingSyncs gPendingSyncs(AuditdSettings{}.CommandBatchSize);
 Ticker gFlushTicker{500ms};
 Ticker gTelemetryTicker{60s};
 
@@ -130,12 +138,12 @@ std::size_t capacityOf(std::int64_t configured, std::int64_t builtIn) {
   return static_cast<std::size_t>(configured < 0 ? builtIn : configured);
 }
 
-void publishDaemonStartQuietly() {
-  PublishDaemonStartAsync([](const PublishResult&) {});
+std::shared_ptr<const AuditdSettings> settingsInForce() {
+  return gSettings.get();
 }
 
-// Everything the running process owns. Destroyed only if the entry point unwinds; every
-// ordinary way out leaves the process without unwinding.
+// The composition root: builds every part of the running process and connects them. Destroyed
+// only if the entry point unwinds; every ordinary way out leaves the process without unwinding.
 class Agent {
  public:
   Agent(int argc, char** argv, std::size_t eventCapacity, std::size_t lineCapacity)
@@ -144,6 +152,38 @@ class Agent {
         rpcShutdown_(1),
         auditEvents_(eventCapacity),
         stdinLines_(lineCapacity),
+        publisher_(PublisherOptions{.endpoint = rpcOutboundAddress}),
+        commands_(SystemCommandQueueDeps(settingsInForce, &gTelemetry)),
+        handler_(EventHandler::Deps{
+            .settings = settingsInForce,
+            .telemetry = &gTelemetry,
+            .pending = &gPendingSyncs,
+            .dirCreations = &gDirCreations,
+            .now = [] { return std::chrono::steady_clock::now(); },
+            .startFlush = [this] { tasks_.Spawn([this] { flushPending(); }); },
+            .accountIds = [] { return GetOsAccountIds().ids; },
+            .notifier =
+                {
+                    .daemonStart =
+                        [this](std::function<void()> onFailure) {
+                          PublishDaemonStart(publisher_, [onFailure = std::move(onFailure)](
+                                                             const PublishResult& r) {
+                            if (r.error) onFailure();
+                          });
+                        },
+                    .processStart =
+                        [this](std::int64_t pid, std::int64_t ppid, std::int64_t uid) {
+                          PublishProcessStart(publisher_, pid, ppid, uid, {});
+                        },
+                },
+        }),
+        server_(CommandServerOptions{
+            .endpoint = rpcInboundAddress,
+            .reload = [] { gSettings.initSettings(); },
+            .upgrade = [](const UpgradeCmd& cmd) { Upgrade(cmd.SourceSHA256, cmd.SourceURL); },
+        }),
+        // One worker per core, at least two.
+        tasks_(std::max<std::size_t>(2, std::thread::hardware_concurrency())),
         stopFd_(::eventfd(0, EFD_CLOEXEC)) {}
 
   ~Agent() {
@@ -165,23 +205,11 @@ class Agent {
   // Starts the tasks and runs the main loop; never returns.
   int run() {
     signals_ = std::make_unique<SignalWatcher>(signalChannel_);
-    setEventNotifier(EventNotifier{
-        [](std::function<void()> onFailure) {
-          PublishDaemonStartAsync([onFailure = std::move(onFailure)](const PublishResult& r) {
-            if (r.error) onFailure();
-          });
-        },
-        [](std::int64_t pid, std::int64_t ppid, std::int64_t uid) {
-          PublishProcessStartAsync(pid, ppid, uid, [](const PublishResult&) {});
-        }});
-    CommandServerOptions server;
-    server.upgrade = [](const UpgradeCmd& cmd) { Upgrade(cmd.SourceSHA256, cmd.SourceURL); };
-    rpcServer_ = std::thread([this, server = std::move(server)] {
-      handlePanic([&] { initRpcServer(rpcShutdown_, server); });
-    });
+    rpcServer_ =
+        std::thread([this] { handlePanic([this] { initRpcServer(rpcShutdown_, server_); }); });
     assembler_ = std::thread([this] { handlePanic([this] { processStdin(); }); });
     reader_ = std::thread([this] { handlePanic([this] { readInput(); }); });
-    Go(publishDaemonStartQuietly);
+    tasks_.Spawn([this] { publishDaemonStartQuietly(); });
     mainLoop();
   }
 
@@ -212,6 +240,12 @@ class Agent {
     flushPending();
     LogFatal("Unable to read input", {{"error", error}});
   }
+
+  // Writes out the pending-sync set. Called by the flush timer, the batch-size trigger and the
+  // shutdown sequence.
+  void flushPending() { commands_.flush(gPendingSyncs); }
+
+  void publishDaemonStartQuietly() { PublishDaemonStart(publisher_, {}); }
 
   static constexpr std::size_t kEventBatch = 32;
 
@@ -259,14 +293,16 @@ class Agent {
         auto batch = std::make_shared<std::vector<auparse::AuditEvent>>();
         batch->reserve(kEventBatch);
         if (auditEvents_.TryTakeSome(*batch, kEventBatch) > 0) {
-          Go([batch] {
-            for (auparse::AuditEvent& event : *batch) handlePanic([&] { onAuditEvent(event); });
+          tasks_.Spawn([this, batch] {
+            for (auparse::AuditEvent& event : *batch) {
+              handlePanic([&] { handler_.onAuditEvent(event); });
+            }
           });
         }
         break;
       }
       case Source::Flush:
-        if (gFlushTicker.TryTake()) Go(flushPending);
+        if (gFlushTicker.TryTake()) tasks_.Spawn([this] { flushPending(); });
         break;
       case Source::Stale:
         if (gStaleEventTicker.TryTake()) {
@@ -277,15 +313,15 @@ class Agent {
       case Source::Telemetry:
         if (gTelemetryTicker.TryTake()) {
           gTelemetry.setStdinBufferDepth(stdinLines_.size());
-          Go([] {
-            PublishTelemetryAsync(gTelemetry.get(), [](const PublishResult& r) {
+          tasks_.Spawn([this] {
+            PublishTelemetry(publisher_, gTelemetry.get(), [](const PublishResult& r) {
               if (r.error) gTelemetry.incrementRpcPublishErrors();
             });
           });
         }
         break;
       case Source::Ping:
-        if (gPingTicker.TryTake()) Go(initiateInternalAuditdPing);
+        if (gPingTicker.TryTake()) tasks_.Spawn(initiateInternalAuditdPing);
         break;
       case Source::Signal:
         if (auto sig = signalChannel_.TryTake()) onSignal(*sig);
@@ -303,7 +339,7 @@ class Agent {
     if (sig == SIGHUP) {
       Log(Level::Trace, "Signal received - reloading", {{"signal", sig}});
       gSettings.initSettings();
-      Go(publishDaemonStartQuietly);
+      tasks_.Spawn([this] { publishDaemonStartQuietly(); });
       return;
     }
     shutdownSequence();
@@ -327,6 +363,12 @@ class Agent {
   BoundedQueue<bool> rpcShutdown_;
   auparse::EventQueue auditEvents_;
   LineQueue stdinLines_;
+  Publisher publisher_;
+  CommandQueue commands_;
+  EventHandler handler_;
+  const CommandServerOptions server_;
+  // After everything its tasks use, so that it is joined before any of it is destroyed.
+  TaskRunner tasks_;
   int stopFd_;
   std::unique_ptr<SignalWatcher> signals_;
   std::thread rpcServer_;

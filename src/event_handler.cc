@@ -2,14 +2,7 @@
 
 #include <utility>
 
-#include "sync_command.h"
-#include "util/task.h"
-
 namespace quelby {
-
-PendingSyncs gPendingSyncs(AuditdSettings{}.CommandBatchSize);
-DirCreations gDirCreations(AuditdSettings{}.DirectoryCreationLRUSize);
-
 namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -72,7 +65,7 @@ void EventHandler::onAuditEvent(auparse::AuditEvent& event) {
   }
   if (event.IsProcessMonitor) {
     t.incrementProcessAuditEvents();
-    sample(*d_.settings(), event);
+    syscallSampling(*d_.settings(), event);
     onProcessStartEvent(event);
     return;
   }
@@ -81,8 +74,8 @@ void EventHandler::onAuditEvent(auparse::AuditEvent& event) {
     t.incrementFileMutationEvents();
     const auto s = d_.settings();
     if (!s->Enabled) return;
-    sample(*s, event);
-    if (!ofInterest(*s, event)) {
+    syscallSampling(*s, event);
+    if (!isFileMutationEventOfInterest(*s, event)) {
       t.incrementFileMutationEventsDropped();
       return;
     }
@@ -93,11 +86,7 @@ void EventHandler::onAuditEvent(auparse::AuditEvent& event) {
   t.incrementExternalEvents();
 }
 
-void EventHandler::syscallSampling(auparse::AuditEvent& event) {
-  sample(*d_.settings(), event);
-}
-
-void EventHandler::sample(const AuditdSettings& s, auparse::AuditEvent& event) {
+void EventHandler::syscallSampling(const AuditdSettings& s, auparse::AuditEvent& event) {
   if (!s.SyscallSampling) return;
   auto [number, name] = event.GetSyscall();
   if (!name.empty()) {
@@ -107,11 +96,7 @@ void EventHandler::sample(const AuditdSettings& s, auparse::AuditEvent& event) {
   }
 }
 
-bool EventHandler::isFileMutationEventOfInterest(auparse::AuditEvent& event) {
-  return ofInterest(*d_.settings(), event);
-}
-
-bool EventHandler::ofInterest(const AuditdSettings& s, auparse::AuditEvent& event) {
+bool isFileMutationEventOfInterest(const AuditdSettings& s, auparse::AuditEvent& event) {
   if (!event.IsFileMonitor) return false;
   if (auto ok = event.GetSyscallSuccess(); ok.has_value() && !*ok) return false;
   if (!s.DiscardedSyscalls.empty()) {
@@ -127,46 +112,35 @@ void EventHandler::routeFileMutation(const AuditdSettings& s, auparse::AuditEven
   for (const auto& p : event.GetFilePaths()) {
     if (p.IsDeletion) continue;
     if (dirCreation) {
-      directoryMutation(s, p.Path, true, true);
+      onDirectoryMutationEvent(s, p.Path, true, true);
     } else if (rename && p.IsDir) {
-      directoryMutation(s, p.Path, false, false);
+      onDirectoryMutationEvent(s, p.Path, false, false);
     } else if (rename) {
-      fileMutation(s, p.Path, false);
+      onFileMutationEvent(s, p.Path, false);
     } else {
       // Whatever the mode says, a change by another call is synced as a file.
-      fileMutation(s, p.Path, true);
+      onFileMutationEvent(s, p.Path, true);
     }
   }
 }
 
-void EventHandler::onDirectoryMutationEvent(const std::string& path, bool isDelta, bool isShallow) {
-  directoryMutation(*d_.settings(), path, isDelta, isShallow);
-}
-
-void EventHandler::onFileMutationEvent(const std::string& path, bool isDelta) {
-  fileMutation(*d_.settings(), path, isDelta);
-}
-
-void EventHandler::enqueueTargetedSync(const std::string& path, bool isDir, bool isDelta,
-                                       bool isShallow) {
-  enqueue(*d_.settings(), path, SyncScope{isDir, isDelta, isShallow});
-}
-
-void EventHandler::directoryMutation(const AuditdSettings& s, const std::string& path, bool isDelta,
-                                     bool isShallow) {
+void EventHandler::onDirectoryMutationEvent(const AuditdSettings& s, const std::string& path,
+                                            bool isDelta, bool isShallow) {
   if (d_.pending->contains(path)) return;
   d_.dirCreations->add(path, addSeconds(d_.now(), s.DirectoryCreationTTLSecs));
-  enqueue(s, path, SyncScope{true, isDelta, isShallow});
+  enqueueTargetedSync(s, path, SyncScope{true, isDelta, isShallow});
 }
 
-void EventHandler::fileMutation(const AuditdSettings& s, const std::string& path, bool isDelta) {
+void EventHandler::onFileMutationEvent(const AuditdSettings& s, const std::string& path,
+                                       bool isDelta) {
   if (d_.pending->contains(path)) return;
   // A file directly inside a freshly made directory is covered by that directory's sync.
   if (auto expiry = d_.dirCreations->get(parentPath(path)); expiry && d_.now() < *expiry) return;
-  enqueue(s, path, SyncScope{false, isDelta, false});
+  enqueueTargetedSync(s, path, SyncScope{false, isDelta, false});
 }
 
-void EventHandler::enqueue(const AuditdSettings& s, const std::string& path, SyncScope scope) {
+void EventHandler::enqueueTargetedSync(const AuditdSettings& s, const std::string& path,
+                                       SyncScope scope) {
   const std::size_t count = d_.pending->insert(path, scope);
   const std::int64_t batch = s.CommandBatchSize;
   if (batch <= 0 || count >= static_cast<std::uint64_t>(batch)) d_.startFlush();
@@ -184,46 +158,6 @@ void EventHandler::onProcessStartEvent(auparse::AuditEvent& event) {
   const auto uid32 = static_cast<std::int32_t>(static_cast<std::uint32_t>(ctx.Uid));
   if (uid32 < ids.UidMin) return;
   if (d_.notifier.processStart) d_.notifier.processStart(ctx.Pid, ctx.Ppid, ctx.Uid);
-}
-
-EventHandler& DefaultEventHandler() {
-  static EventHandler handler(EventHandler::Deps{
-      .settings = [] { return gSettings.get(); },
-      .telemetry = &gTelemetry,
-      .pending = &gPendingSyncs,
-      .dirCreations = &gDirCreations,
-      .now = [] { return std::chrono::steady_clock::now(); },
-      .startFlush = [] { Go(flushPending); },
-      .accountIds = [] { return GetOsAccountIds().ids; },
-      .notifier = {},
-  });
-  return handler;
-}
-
-void setEventNotifier(EventNotifier notifier) {
-  DefaultEventHandler().setNotifier(std::move(notifier));
-}
-
-void onAuditEvent(auparse::AuditEvent& event) {
-  DefaultEventHandler().onAuditEvent(event);
-}
-void syscallSampling(auparse::AuditEvent& event) {
-  DefaultEventHandler().syscallSampling(event);
-}
-bool isFileMutationEventOfInterest(auparse::AuditEvent& event) {
-  return DefaultEventHandler().isFileMutationEventOfInterest(event);
-}
-void onDirectoryMutationEvent(const std::string& path, bool isDelta, bool isShallow) {
-  DefaultEventHandler().onDirectoryMutationEvent(path, isDelta, isShallow);
-}
-void onFileMutationEvent(const std::string& path, bool isDelta) {
-  DefaultEventHandler().onFileMutationEvent(path, isDelta);
-}
-void enqueueTargetedSync(const std::string& path, bool isDir, bool isDelta, bool isShallow) {
-  DefaultEventHandler().enqueueTargetedSync(path, isDir, isDelta, isShallow);
-}
-void onProcessStartEvent(auparse::AuditEvent& event) {
-  DefaultEventHandler().onProcessStartEvent(event);
 }
 
 }  // namespace quelby

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "settings.h"
-#include "telemetry.h"
 #include "util/json_writer.h"
 #include "util/task.h"
 
@@ -265,11 +264,6 @@ bool SplitHostPort(std::string_view endpoint, std::string& host, std::uint16_t& 
   return true;
 }
 
-Publisher& OutboundPublisher() {
-  static Publisher* publisher = new Publisher();
-  return *publisher;
-}
-
 std::string ProcessStartParams(std::int64_t pid, std::int64_t ppid, std::int64_t uid) {
   std::string out;
   JsonWriter w(out);
@@ -277,34 +271,18 @@ std::string ProcessStartParams(std::int64_t pid, std::int64_t ppid, std::int64_t
   return out;
 }
 
-PublishResult publish(std::string_view method, std::string_view paramsJson) {
-  return OutboundPublisher().publish(method, paramsJson);
+void PublishDaemonStart(Publisher& publisher, PublishCallback done) {
+  publisher.PublishAsync("Auditd.DaemonStart", "null", std::move(done));
 }
 
-PublishResult PublishDaemonStart() {
-  return publish("Auditd.DaemonStart", "null");
+void PublishProcessStart(Publisher& publisher, std::int64_t pid, std::int64_t ppid,
+                         std::int64_t uid, PublishCallback done) {
+  publisher.PublishAsync("Auditd.ProcessStart", ProcessStartParams(pid, ppid, uid),
+                         std::move(done));
 }
 
-PublishResult PublishProcessStart(std::int64_t pid, std::int64_t ppid, std::int64_t uid) {
-  return publish("Auditd.ProcessStart", ProcessStartParams(pid, ppid, uid));
-}
-
-PublishResult PublishTelemetry() {
-  return publish("Auditd.Telemetry", gTelemetry.get());
-}
-
-void PublishDaemonStartAsync(PublishCallback done) {
-  OutboundPublisher().PublishAsync("Auditd.DaemonStart", "null", std::move(done));
-}
-
-void PublishProcessStartAsync(std::int64_t pid, std::int64_t ppid, std::int64_t uid,
-                              PublishCallback done) {
-  OutboundPublisher().PublishAsync("Auditd.ProcessStart", ProcessStartParams(pid, ppid, uid),
-                                   std::move(done));
-}
-
-void PublishTelemetryAsync(std::string_view reportJson, PublishCallback done) {
-  OutboundPublisher().PublishAsync("Auditd.Telemetry", reportJson, std::move(done));
+void PublishTelemetry(Publisher& publisher, std::string_view reportJson, PublishCallback done) {
+  publisher.PublishAsync("Auditd.Telemetry", reportJson, std::move(done));
 }
 
 }  // namespace quelby

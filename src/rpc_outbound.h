@@ -29,7 +29,8 @@ struct PublisherOptions {
   std::size_t maxInFlight = 64;
 };
 
-// Safe for concurrent use. Owns one io thread, joined by Stop() or the destructor.
+// Safe for concurrent use. Owns one io thread, joined by Stop() or the destructor; its owner
+// decides when that happens.
 class Publisher {
  public:
   explicit Publisher(PublisherOptions options = {});
@@ -59,21 +60,12 @@ class Publisher {
 // "%s:%d" with rpc_outbound_address and rpc_outbound_port of the settings in force.
 std::string rpcOutboundAddress();
 
-// The process-wide publisher used by the operations below. Never destroyed; the shutdown path
-// calls Stop() on it.
-Publisher& OutboundPublisher();
-
-PublishResult publish(std::string_view method, std::string_view paramsJson);
-PublishResult PublishDaemonStart();
-PublishResult PublishProcessStart(std::int64_t pid, std::int64_t ppid, std::int64_t uid);
-// Sends the telemetry report built from gTelemetry at the moment of the call.
-PublishResult PublishTelemetry();
-
-void PublishDaemonStartAsync(PublishCallback done);
-void PublishProcessStartAsync(std::int64_t pid, std::int64_t ppid, std::int64_t uid,
-                              PublishCallback done);
+// The three notices of the plug-in, sent through `publisher` as PublishAsync sends them.
+void PublishDaemonStart(Publisher& publisher, PublishCallback done);
+void PublishProcessStart(Publisher& publisher, std::int64_t pid, std::int64_t ppid,
+                         std::int64_t uid, PublishCallback done);
 // `reportJson` is the telemetry report, an encoded JSON object, sent verbatim.
-void PublishTelemetryAsync(std::string_view reportJson, PublishCallback done);
+void PublishTelemetry(Publisher& publisher, std::string_view reportJson, PublishCallback done);
 
 // The params element of a process-start notice: {"pid":..,"ppid":..,"uid":..}.
 std::string ProcessStartParams(std::int64_t pid, std::int64_t ppid, std::int64_t uid);

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "event_handler.h"
 #include "util/json_writer.h"
 #include "util/log.h"
 #include "util/os_error.h"
@@ -170,19 +169,6 @@ CommandQueue::Deps SystemCommandQueueDeps(
       .traceId = generateTraceId,
       .writeFile = WriteCommandFile,
   };
-}
-
-CommandQueue& DefaultCommandQueue() {
-  static CommandQueue queue(SystemCommandQueueDeps([] { return gSettings.get(); }, &gTelemetry));
-  return queue;
-}
-
-void flushPending() {
-  DefaultCommandQueue().flush(gPendingSyncs);
-}
-
-void enqueue(const SyncCommand& command) {
-  DefaultCommandQueue().enqueue(command);
 }
 
 }  // namespace quelby

@@ -11,12 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "pending_syncs.h"
 #include "settings.h"
 #include "telemetry.h"
 
 namespace quelby {
-
-class PendingSyncs;
 
 struct Target {
   std::string Path;       // "path", written when not empty: a file target
@@ -95,12 +94,5 @@ class CommandQueue {
 // The real clock, trace ids and file writer, with the given settings and counters.
 CommandQueue::Deps SystemCommandQueueDeps(
     std::function<std::shared_ptr<const AuditdSettings>()> settings, Telemetry* telemetry);
-
-// The process-wide writer: SystemCommandQueueDeps on gSettings and gTelemetry.
-CommandQueue& DefaultCommandQueue();
-
-// Writes out gPendingSyncs. Called by the flush timer, the batch-size trigger and shutdown.
-void flushPending();
-void enqueue(const SyncCommand& command);
 
 }  // namespace quelby

@@ -398,7 +398,7 @@ TEST_F(EventHandling, InterestFilter) {
     settings_.DiscardedSyscalls = StringArrayMap{};
     for (const auto& n : c.discarded) settings_.DiscardedSyscalls.Add(n);
     auto event = c.event();
-    EXPECT_EQ(handler_.isFileMutationEventOfInterest(event), c.expected);
+    EXPECT_EQ(isFileMutationEventOfInterest(settings_, event), c.expected);
   }
 }
 
@@ -490,10 +490,11 @@ TEST_F(EventHandling, ReportsExecutionsByOrdinaryUsers) {
 // ---- Pending syncs and the directory cache -----------------------------------------------------
 
 TEST_F(EventHandling, FirstScopeOfAPendingPathWins) {
-  handler_.onFileMutationEvent("/srv/a", false);  // renamed here
-  handler_.onFileMutationEvent("/srv/a", true);   // then changed
-  handler_.onFileMutationEvent("/srv/f", true);
-  handler_.onDirectoryMutationEvent("/srv/f", true, true);  // pending as a file, then a mkdir
+  handler_.onFileMutationEvent(settings_, "/srv/a", false);  // renamed here
+  handler_.onFileMutationEvent(settings_, "/srv/a", true);   // then changed
+  handler_.onFileMutationEvent(settings_, "/srv/f", true);
+  // Pending as a file, then a mkdir.
+  handler_.onDirectoryMutationEvent(settings_, "/srv/f", true, true);
   EXPECT_EQ(pendingNow(),
             (SyncMap{{"/srv/a", {false, false, false}}, {"/srv/f", {false, true, false}}}));
   EXPECT_EQ(dirs_.size(), 0u);  // a pending path makes no cache entry
@@ -531,13 +532,13 @@ TEST_F(EventHandling, NewDirectoryCoversTheFilesDirectlyInside) {
     dirs_.resize(c.lruSize);
     settings_.DirectoryCreationTTLSecs = c.ttl;
     if (c.viaRename) {
-      handler_.onDirectoryMutationEvent(c.dir, false, false);
+      handler_.onDirectoryMutationEvent(settings_, c.dir, false, false);
     } else {
-      handler_.onDirectoryMutationEvent(c.dir, true, true);
+      handler_.onDirectoryMutationEvent(settings_, c.dir, true, true);
     }
     pendingNow();  // flushed: the directory is no longer pending, the cache still has it
     now_ += c.later;
-    handler_.onFileMutationEvent(c.file, true);
+    handler_.onFileMutationEvent(settings_, c.file, true);
     const SyncMap expected =
         c.suppressed ? SyncMap{} : SyncMap{{c.file, SyncScope{false, true, false}}};
     EXPECT_EQ(pendingNow(), expected);
@@ -546,13 +547,14 @@ TEST_F(EventHandling, NewDirectoryCoversTheFilesDirectlyInside) {
 
 TEST_F(EventHandling, LookupOfAnExpiredDirectoryStillCountsAsUse) {
   settings_.DirectoryCreationTTLSecs = 1;
-  handler_.onDirectoryMutationEvent("/first", true, true);
-  handler_.onDirectoryMutationEvent("/second", true, true);
+  handler_.onDirectoryMutationEvent(settings_, "/first", true, true);
+  handler_.onDirectoryMutationEvent(settings_, "/second", true, true);
   now_ += 10s;
-  handler_.onFileMutationEvent("/first/f", true);  // expired: queued, but /first is used again
+  // Expired: queued, but /first is used again.
+  handler_.onFileMutationEvent(settings_, "/first/f", true);
   EXPECT_EQ(pendingNow().count("/first/f"), 1u);
   for (int i = 0; i < 149; ++i) {
-    handler_.onDirectoryMutationEvent("/d" + std::to_string(i), true, true);
+    handler_.onDirectoryMutationEvent(settings_, "/d" + std::to_string(i), true, true);
   }
   const auto keys = dirs_.keys();
   EXPECT_EQ(keys.size(), 150u);
@@ -572,8 +574,9 @@ TEST_F(EventHandling, FullBatchStartsAFlushPerAcceptedPath) {
     flushes_ = 0;
     settings_.CommandBatchSize = c.batch;
     for (int i = 0; i < c.paths; ++i) {
-      handler_.onFileMutationEvent("/p" + std::to_string(i), true);
-      handler_.onFileMutationEvent("/p" + std::to_string(i), true);  // already pending: no insert
+      handler_.onFileMutationEvent(settings_, "/p" + std::to_string(i), true);
+      // Already pending: no insert.
+      handler_.onFileMutationEvent(settings_, "/p" + std::to_string(i), true);
     }
     EXPECT_EQ(flushes_, c.expectedFlushes);
     pendingNow();

@@ -448,7 +448,8 @@ TEST(FlushRace, NoPathLostOrWrittenTwice) {
     for (int w = 0; w < kWriters; ++w) {
       threads.emplace_back([&, w] {
         for (int i = 0; i < kPerWriter; ++i) {
-          handler.onFileMutationEvent("/w" + std::to_string(w) + "/f" + std::to_string(i), i % 2);
+          handler.onFileMutationEvent(*snapshot,
+                                      "/w" + std::to_string(w) + "/f" + std::to_string(i), i % 2);
         }
         --writersLeft;
       });
@@ -506,14 +507,17 @@ TEST(FlushRace, HandlersDoNotWaitForAFlushThatIsWriting) {
       .accountIds = DefaultOsAccountIds,
       .notifier = {},
   });
-  handler.onFileMutationEvent("/before", true);
+  handler.onFileMutationEvent(*snapshot, "/before", true);
   std::jthread flush([&] { queue.flush(pending); });
   ASSERT_TRUE(quelby::testing::Eventually([&] { return writing.load(); }));
 
   std::atomic<bool> handled{false};
   std::jthread events([&] {
-    handler.onFileMutationEvent("/before", true);  // taken by the stuck flush: accepted again
-    for (int i = 0; i < 1000; ++i) handler.onFileMutationEvent("/during" + std::to_string(i), true);
+    // Taken by the stuck flush: accepted again.
+    handler.onFileMutationEvent(*snapshot, "/before", true);
+    for (int i = 0; i < 1000; ++i) {
+      handler.onFileMutationEvent(*snapshot, "/during" + std::to_string(i), true);
+    }
     handled = true;
   });
   const bool handledWhileWriting = quelby::testing::Eventually([&] { return handled.load(); });
@@ -525,27 +529,6 @@ TEST(FlushRace, HandlersDoNotWaitForAFlushThatIsWriting) {
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_NE(docs[0].find("/before"), std::string::npos);
   EXPECT_EQ(docs[0].find("/during"), std::string::npos);
-}
-
-// The process-wide writer uses the settings in force and the process-wide counters.
-TEST(FlushPending, WritesTheProcessWidePendingSet) {
-  TempDir dir;
-  AuditdSettings s;
-  s.CommandPath = dir.path();
-  gSettings.reset(s);
-  const auto before = gTelemetry.counter("commands_enqueued");
-  enqueueTargetedSync("/srv/x", true, true, true);
-  flushPending();
-  gSettings.reset();
-  const auto files = filesIn(dir.path());
-  ASSERT_EQ(files.size(), 1u);
-  const std::string doc = readFile(files[0]);
-  EXPECT_NE(doc.find(R"("directives":[{"target":{"directory":"/srv/x","shallow":true}}],)"
-                     R"("settings":{"delta_only":true}}]})"),
-            std::string::npos)
-      << doc;
-  EXPECT_EQ(gTelemetry.counter("commands_enqueued"), before + 1);
-  EXPECT_EQ(gPendingSyncs.size(), 0u);
 }
 
 }  // namespace

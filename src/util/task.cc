@@ -4,7 +4,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <exception>
 #include <string>
-#include <thread>
 
 #include "util/log.h"
 
@@ -33,14 +32,6 @@ void TaskRunner::Spawn(std::function<void()> body) {
 
 void TaskRunner::Stop() {
   pool_->join();
-}
-
-TaskRunner& Tasks() {
-  // Never destroyed: the process ends with tasks possibly still running, and nothing may wait
-  // for them at exit.
-  static TaskRunner* runner =
-      new TaskRunner(std::max<std::size_t>(2, std::thread::hardware_concurrency()));
-  return *runner;
 }
 
 }  // namespace quelby

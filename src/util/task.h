@@ -35,12 +35,4 @@ class TaskRunner {
   std::unique_ptr<boost::asio::thread_pool> pool_;
 };
 
-// The process's pool, created on first use with one thread per core (at least two).
-TaskRunner& Tasks();
-
-// Starts a new task on the process's pool.
-inline void Go(std::function<void()> body) {
-  Tasks().Spawn(std::move(body));
-}
-
 }  // namespace quelby

@@ -1,0 +1,73 @@
+// The pending-sync set: the paths that file changes asked to sync, each with its scope, waiting
+// for the next flush. Filled by the event handler, emptied by the command queue writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+namespace quelby {
+
+// What is to be synced for one path.
+struct SyncScope {
+  bool isDir = false;      // a directory target
+  bool isDelta = false;    // goes into the batch's delta command rather than the full one
+  bool isShallow = false;  // a directory target synced without descending
+
+  bool operator==(const SyncScope&) const = default;
+};
+
+using SyncMap = std::unordered_map<std::string, SyncScope>;
+
+// Safe for concurrent use. Membership tests share the lock, so a burst of events on one pending
+// file never serialises the handlers; a flush takes the whole map in one swap and holds the lock
+// for nothing else.
+class PendingSyncs {
+ public:
+  explicit PendingSyncs(std::int64_t reserve) { map_.reserve(reserveHint(reserve)); }
+  PendingSyncs(const PendingSyncs&) = delete;
+  PendingSyncs& operator=(const PendingSyncs&) = delete;
+
+  bool contains(const std::string& path) const {
+    std::shared_lock lock(mu_);
+    return map_.find(path) != map_.end();
+  }
+
+  // Sets the scope of `path` (replacing one already there); returns the number then pending.
+  std::size_t insert(const std::string& path, SyncScope scope) {
+    std::unique_lock lock(mu_);
+    map_.insert_or_assign(path, scope);
+    return map_.size();
+  }
+
+  // Takes every pending path, leaving an empty map with room for `reserve` entries.
+  SyncMap take(std::int64_t reserve) {
+    SyncMap fresh;
+    fresh.reserve(reserveHint(reserve));  // allocated before the lock, so the swap is all it guards
+    {
+      std::unique_lock lock(mu_);
+      map_.swap(fresh);
+    }
+    return fresh;
+  }
+
+  std::size_t size() const {
+    std::shared_lock lock(mu_);
+    return map_.size();
+  }
+
+ private:
+  // The batch size is only a hint; a huge setting must not turn into a huge allocation.
+  static std::size_t reserveHint(std::int64_t n) {
+    constexpr std::int64_t kMaxHint = 65536;
+    return n <= 0 ? 0 : static_cast<std::size_t>(n < kMaxHint ? n : kMaxHint);
+  }
+
+  mutable std::shared_mutex mu_;
+  SyncMap map_;  // guarded by mu_
+};
+
+}  // namespace quelby
