@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -88,10 +89,44 @@ std::string generateTraceId() {
   return id;
 }
 
+namespace {
+
+// The queue directory as a descriptor, opened without following it should it be a symbolic
+// link: files are created only in the directory that `cmd_path` itself names. AT_FDCWD for a
+// bare name.
+int openQueueDirectory(const std::string& path, std::size_t slash, std::string& error) {
+  if (slash == std::string::npos) return AT_FDCWD;
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = OsErrorText("open", path, errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = "open " + path + ": " +
+            (S_ISLNK(st.st_mode) ? dir + " is a symbolic link" : OsErrorMessage(ENOTDIR));
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 std::optional<std::string> WriteCommandFile(const std::string& path, std::string_view data) {
-  // The final name from the start: the main agent reads the queue by name.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return OsErrorText("open", path, errno);
+  std::string error;
+  const std::size_t slash = path.rfind('/');
+  const int dirFd = openQueueDirectory(path, slash, error);
+  if (dirFd == -1) return error;
+  // The final name from the start: the main agent reads the queue by name. A fresh name is
+  // created, never an existing file or a link someone planted under it reused.
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int fd =
+      ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int openErr = errno;
+  if (dirFd != AT_FDCWD) ::close(dirFd);
+  if (fd < 0) return OsErrorText("open", path, openErr);
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {

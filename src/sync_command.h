@@ -61,7 +61,8 @@ std::string CommandFileName(const SyncCommand& command);
 // process if the kernel cannot supply random bytes.
 std::string generateTraceId();
 
-// Writes `data` to `path`: created 0600, write-only, truncated, in place. Returns the failure.
+// Writes `data` to `path`, a new file created 0600 in place. Fails when the name exists (even as
+// a link) or when the directory part is itself a symbolic link. Returns the failure.
 using WriteFileFn =
     std::function<std::optional<std::string>(const std::string& path, std::string_view data)>;
 std::optional<std::string> WriteCommandFile(const std::string& path, std::string_view data);

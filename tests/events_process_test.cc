@@ -221,6 +221,24 @@ TEST(EventsProcess, MissingQueueDirectoryLosesTheBatchAndCountsNothing) {
   EXPECT_EQ(agent.logLines("Error enqueuing command").size(), 1u) << agent.log();
 }
 
+// A queue directory that is a symbolic link is not followed: no command file lands where it
+// points, the failure is logged, and the process goes on.
+TEST(EventsProcess, QueueDirectoryThatIsALinkIsNotFollowed) {
+  AgentProcess agent({.extraSettings = R"("cmd_batch_size":1,"flush_interval_msecs":3600000)"});
+  TempDir elsewhere;
+  std::filesystem::remove(agent.queueDir());
+  std::filesystem::create_directory_symlink(elsewhere.path(), agent.queueDir());
+  agent.write(FileChangeEvent(1, "/srv/w/redirected.txt"));
+  ASSERT_TRUE(agent.waitForLog("Error enqueuing command")) << agent.log();
+  const auto errors = agent.logLines(R"("msg":"Error enqueuing command")");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors[0].find("is a symbolic link"), std::string::npos) << errors[0];
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path())) << "the terminate flush followed it";
+}
+
 // With a batch size of one, each accepted path starts its own flush, the timer far away.
 TEST(EventsProcess, BatchSizeOneWritesAFilePerPath) {
   AgentProcess agent({.extraSettings = R"("cmd_batch_size":1,"flush_interval_msecs":3600000)"});

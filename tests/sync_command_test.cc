@@ -364,7 +364,7 @@ TEST_F(CommandQueueDir, MissingDirectoryLosesTheBatchAndIsNotCreated) {
   EXPECT_FALSE(fs::exists(dir_.file("missing")));
 }
 
-TEST(WriteCommandFile, CreatesOwnerOnlyAndRewritesInPlace) {
+TEST(WriteCommandFile, CreatesANewOwnerOnlyFileAndNeverReusesOrFollowsOne) {
   TempDir dir;
   const std::string path = dir.file("auditd-1-x.json");
   const mode_t old = ::umask(0);
@@ -376,17 +376,32 @@ TEST(WriteCommandFile, CreatesOwnerOnlyAndRewritesInPlace) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(readFile(path), "{\"a\":1}");
 
+  // A name that is taken, whatever by, is a failure that leaves the thing there untouched.
+  TempDir outside;
+  const std::string target = outside.file("root-only");
   {
-    std::ofstream longer(path, std::ios::binary | std::ios::trunc);
-    longer << std::string(100, 'x');
+    std::ofstream f(target, std::ios::binary);
+    f << "keep";
   }
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  const ino_t inode = st.st_ino;
-  ASSERT_FALSE(WriteCommandFile(path, "{}").has_value());
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_ino, inode);  // same file: no temporary name, no rename
-  EXPECT_EQ(readFile(path), "{}");
-  EXPECT_EQ(filesIn(dir.path()).size(), 1u);
+  fs::create_symlink(target, dir.file("auditd-2-link.json"));
+  fs::create_symlink(outside.file("created-through-link"), dir.file("auditd-3-dangling.json"));
+  for (const std::string name :
+       {"auditd-1-x.json", "auditd-2-link.json", "auditd-3-dangling.json"}) {
+    SCOPED_TRACE(name);
+    const auto failure = WriteCommandFile(dir.file(name), "{}");
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->find(name), std::string::npos) << *failure;
+  }
+  EXPECT_EQ(readFile(path), "{\"a\":1}");
+  EXPECT_EQ(readFile(target), "keep");
+  EXPECT_FALSE(fs::exists(outside.file("created-through-link")));
+
+  // The queue directory itself is not followed when it is a link.
+  fs::create_symlink(outside.path(), dir.file("queue-link"));
+  const auto viaLink = WriteCommandFile(dir.file("queue-link/auditd-4-y.json"), "{}");
+  ASSERT_TRUE(viaLink.has_value());
+  EXPECT_NE(viaLink->find("symbolic link"), std::string::npos) << *viaLink;
+  EXPECT_FALSE(fs::exists(outside.file("auditd-4-y.json")));
 
   const auto failure = WriteCommandFile(dir.file("no/such/dir"), "{}");
   ASSERT_TRUE(failure.has_value());
