@@ -1,6 +1,7 @@
 #include "telemetry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,13 +143,22 @@ void Telemetry::reset() {
 void initiateInternalAuditdPing() {
   const std::string path = JoinClean(gSettings.get()->DataDirectory, "auditd-ping");
   // Nothing is written: opening for write with truncation is the audited event. The directory
-  // is never created; a missing one is a failed ping.
+  // is never created; a missing one is a failed ping. A link, a FIFO or a device planted under
+  // the name is not the ping file: it is neither followed nor waited on, and counts as a failure.
   std::string error;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd =
+      ::open(path.c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = OsErrorText("open", path, errno);
-  } else if (::close(fd) != 0) {
-    error = OsErrorText("close", path, errno);
+  } else {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      error = OsErrorText("stat", path, errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      error = "open " + path + ": not a regular file";
+    }
+    if (::close(fd) != 0 && error.empty()) error = OsErrorText("close", path, errno);
   }
   if (error.empty()) return;
   Log(Level::Trace, "Auditd internal ping failed to write file", {{"error", error}});

@@ -3,6 +3,7 @@
 // against the kernel's own figures for the process.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -417,6 +418,66 @@ TEST(PingProcess, EmptiesAnExistingFileKeepingItsModeAndRecreatesAMissingOne) {
   }
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0);
+}
+
+// Whatever is put in the ping file's place, the ping neither follows a link nor waits on a FIFO
+// or a device: each is a failed ping, and the thing planted is left as it was.
+TEST(PingProcess, PlantedLinkFifoOrDeviceIsAFailureNotFollowedNorWaitedOn) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at, const TempDir& outside)> plant;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file of someone else's",
+       [](const std::string& at, const TempDir& outside) {
+         fs::create_symlink(outside.file("precious"), at);
+       },
+       "Too many levels of symbolic links"},
+      {"dangling link",
+       [](const std::string& at, const TempDir& outside) {
+         fs::create_symlink(outside.file("new"), at);
+       },
+       "Too many levels of symbolic links"},
+      // Opened for writing with no reader, a FIFO would block the ping for good.
+      {"FIFO",
+       [](const std::string& at, const TempDir&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+       "No such device or address"},
+      {"device",
+       [](const std::string& at, const TempDir&) {
+         ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);  // a null device
+       },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "device" && ::geteuid() != 0) continue;  // mknod needs root
+    TempDir outside;
+    WriteFile(outside.file("precious"), "keep me\n");
+    AgentProcess agent({.extraSettings = R"("telemetry_interval_secs":1,"log_level":"trace")",
+                        .extraArgs = {"--ping-ms", "100"}});
+    const std::string ping = agent.dataDir() + "/auditd-ping";
+    // Swapped in whole over whatever the pings made meanwhile.
+    const std::string staged = agent.dataDir() + "/staged";
+    c.plant(staged, outside);
+    fs::rename(staged, ping);
+    ASSERT_TRUE(agent.waitForLog(c.error)) << agent.log();
+    const auto lines = agent.logLines("Auditd internal ping failed to write file");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), HasSubstr(ping));
+
+    const auto report = waitReport(
+        agent.sink(),
+        [](const json::object& r) { return r.contains("last_heard_internal_audit_failure"); },
+        reportCount(agent.sink()));
+    EXPECT_TRUE(report);
+    EXPECT_EQ(ReadFile(outside.file("precious")), "keep me\n");
+    EXPECT_FALSE(fs::exists(outside.file("new")));
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(ping)));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitExit(), 0);
+  }
 }
 
 }  // namespace
