@@ -1,9 +1,7 @@
 #include "agent.h"
 
 #include <linux/close_range.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +18,11 @@
 
 #include "auparse/auparse.h"
 #include "event_handler.h"
+#include "input_pipeline.h"
 #include "pending_syncs.h"
 #include "rpc_inbound.h"
 #include "rpc_outbound.h"
 #include "settings.h"
-#include "stdin_reader.h"
 #include "sync_command.h"
 #include "telemetry.h"
 #include "upgrade.h"
@@ -151,7 +149,6 @@ class Agent {
         argv_(argv),
         rpcShutdown_(1),
         auditEvents_(eventCapacity),
-        stdinLines_(lineCapacity),
         publisher_(PublisherOptions{.endpoint = rpcOutboundAddress}),
         commands_(SystemCommandQueueDeps(settingsInForce, &gTelemetry)),
         handler_(EventHandler::Deps{
@@ -182,22 +179,28 @@ class Agent {
             .reload = [] { gSettings.initSettings(); },
             .upgrade = [](const UpgradeCmd& cmd) { Upgrade(cmd.SourceSHA256, cmd.SourceURL); },
         }),
+        input_(InputPipeline::Deps{
+            .fd = STDIN_FILENO,
+            .lineCapacity = lineCapacity,
+            .pending = &auparse::gPendingEvents,
+            .events = &auditEvents_,
+            .onDropped = [] { gTelemetry.incrementStdinDropped(); },
+            .onReadError =
+                [this](const std::string& error) {
+                  // Syncs already accepted must not be lost with the process.
+                  flushPending();
+                  LogFatal("Unable to read input", {{"error", error}});
+                },
+        }),
         // One worker per core, at least two.
-        tasks_(std::max<std::size_t>(2, std::thread::hardware_concurrency())),
-        stopFd_(::eventfd(0, EFD_CLOEXEC)) {}
+        tasks_(std::max<std::size_t>(2, std::thread::hardware_concurrency())) {}
 
   ~Agent() {
-    stdinLines_.Close();
+    input_.stop();
     rpcShutdown_.TryPut(true);
     rpcShutdown_.Close();
     auditEvents_.Close();
-    const std::uint64_t one = 1;
-    // Wakes a reader blocked on idle input; should the write fail it ends with its input.
-    [[maybe_unused]] const ssize_t woken = ::write(stopFd_, &one, sizeof one);
-    for (std::thread* t : {&rpcServer_, &assembler_, &reader_}) {
-      if (t->joinable()) t->join();
-    }
-    ::close(stopFd_);
+    if (rpcServer_.joinable()) rpcServer_.join();
   }
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -207,40 +210,12 @@ class Agent {
     signals_ = std::make_unique<SignalWatcher>(signalChannel_);
     rpcServer_ =
         std::thread([this] { handlePanic([this] { initRpcServer(rpcShutdown_, server_); }); });
-    assembler_ = std::thread([this] { handlePanic([this] { processStdin(); }); });
-    reader_ = std::thread([this] { handlePanic([this] { readInput(); }); });
+    input_.start();
     tasks_.Spawn([this] { publishDaemonStartQuietly(); });
     mainLoop();
   }
 
  private:
-  void processStdin() {
-    std::vector<std::string> batch;
-    batch.reserve(256);
-    std::vector<auparse::AuditEvent> complete;
-    while (stdinLines_.TakeSome(batch, 256)) {
-      for (std::string& line : batch) {
-        if (auto event = auparse::gPendingEvents.Add(std::move(line))) {
-          complete.push_back(std::move(*event));
-        }
-      }
-      batch.clear();
-      // Handed on in input order once the batch is parsed, so the main loop wakes once for
-      // many events; each hand-off still waits while the queue is full.
-      for (auparse::AuditEvent& event : complete) auditEvents_.Put(std::move(event));
-      complete.clear();
-    }
-  }
-
-  void readInput() {
-    const std::string error = listenToStdin(
-        STDIN_FILENO, stdinLines_, [] { gTelemetry.incrementStdinDropped(); }, stopFd_);
-    if (error.empty()) return;  // end of input: the process keeps running
-    // Syncs already accepted must not be lost with the process.
-    flushPending();
-    LogFatal("Unable to read input", {{"error", error}});
-  }
-
   // Writes out the pending-sync set. Called by the flush timer, the batch-size trigger and the
   // shutdown sequence.
   void flushPending() { commands_.flush(gPendingSyncs); }
@@ -312,7 +287,7 @@ class Agent {
         break;
       case Source::Telemetry:
         if (gTelemetryTicker.TryTake()) {
-          gTelemetry.setStdinBufferDepth(stdinLines_.size());
+          gTelemetry.setStdinBufferDepth(input_.waitingLines());
           tasks_.Spawn([this] {
             PublishTelemetry(publisher_, gTelemetry.get(), [](const PublishResult& r) {
               if (r.error) gTelemetry.incrementRpcPublishErrors();
@@ -362,18 +337,15 @@ class Agent {
   BoundedQueue<int> signalChannel_{1};
   BoundedQueue<bool> rpcShutdown_;
   auparse::EventQueue auditEvents_;
-  LineQueue stdinLines_;
   Publisher publisher_;
   CommandQueue commands_;
   EventHandler handler_;
   const CommandServerOptions server_;
+  InputPipeline input_;
   // After everything its tasks use, so that it is joined before any of it is destroyed.
   TaskRunner tasks_;
-  int stopFd_;
   std::unique_ptr<SignalWatcher> signals_;
   std::thread rpcServer_;
-  std::thread assembler_;
-  std::thread reader_;
 };
 
 }  // namespace

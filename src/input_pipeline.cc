@@ -1,11 +1,16 @@
-#include "stdin_reader.h"
+#include "input_pipeline.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <vector>
+
+#include "util/task.h"
 
 namespace quelby {
 namespace {
@@ -110,6 +115,52 @@ std::string listenToStdin(int fd, LineQueue& lines, const std::function<void()>&
   if (!partial.empty()) offer.add(std::move(partial));
   offer.flush();
   return {};
+}
+
+void processStdin(LineQueue& lines, auparse::PendingEvents& pending, auparse::EventQueue& events) {
+  std::vector<std::string> batch;
+  batch.reserve(256);
+  std::vector<auparse::AuditEvent> complete;
+  while (lines.TakeSome(batch, 256)) {
+    for (std::string& line : batch) {
+      if (auto event = pending.Add(std::move(line))) complete.push_back(std::move(*event));
+    }
+    batch.clear();
+    // Handed on in input order once the batch is parsed, so the main loop wakes once for many
+    // events; each hand-off still waits while the queue is full.
+    for (auparse::AuditEvent& event : complete) events.Put(std::move(event));
+    complete.clear();
+  }
+}
+
+InputPipeline::InputPipeline(Deps deps)
+    : d_(std::move(deps)), lines_(d_.lineCapacity), stopFd_(::eventfd(0, EFD_CLOEXEC)) {}
+
+InputPipeline::~InputPipeline() {
+  stop();
+  for (std::thread* t : {&assembler_, &reader_}) {
+    if (t->joinable()) t->join();
+  }
+  ::close(stopFd_);
+}
+
+void InputPipeline::start() {
+  assembler_ = std::thread(
+      [this] { handlePanic([this] { processStdin(lines_, *d_.pending, *d_.events); }); });
+  reader_ = std::thread([this] { handlePanic([this] { readInput(); }); });
+}
+
+void InputPipeline::stop() {
+  lines_.Close();
+  const std::uint64_t one = 1;
+  // Wakes a reader blocked on idle input; should the write fail it ends with its input.
+  [[maybe_unused]] const ssize_t woken = ::write(stopFd_, &one, sizeof one);
+}
+
+void InputPipeline::readInput() {
+  const std::string error = listenToStdin(d_.fd, lines_, d_.onDropped, stopFd_);
+  // At the end of input the reader ends quietly; the process keeps running.
+  if (!error.empty() && d_.onReadError) d_.onReadError(error);
 }
 
 }  // namespace quelby

@@ -1,4 +1,4 @@
-#include "stdin_reader.h"
+#include "input_pipeline.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+
+#include "support/eventually.h"
 
 namespace quelby {
 namespace {
@@ -116,6 +119,97 @@ TEST(StdinReader, ReadErrorIsReported) {
   LineQueue q(1);
   const std::string error = listenToStdin(-1, q, [] {});
   EXPECT_NE(error.find("Bad file descriptor"), std::string::npos) << error;
+}
+
+// Records of two events, interleaved, the second left without its end.
+const std::vector<std::string> kTwoEvents = {
+    "type=SYSCALL msg=audit(1700000000.100:1): arch=c000003e syscall=257 success=yes exit=3 "
+    "items=1 ppid=1 pid=2 auid=0 uid=0 comm=\"a\" key=(null)",
+    "type=SYSCALL msg=audit(1700000000.100:2): arch=c000003e syscall=2 success=yes exit=3 "
+    "items=1 ppid=1 pid=3 auid=0 uid=0 comm=\"b\" key=(null)",
+    "not an audit record",
+    "type=CWD msg=audit(1700000000.100:1): cwd=\"/srv\"",
+    "type=EOE msg=audit(1700000000.100:1):",
+};
+
+TEST(AssemblerTask, HandsOnCompleteEventsInInputOrderUntilTheLinesClose) {
+  LineQueue lines(16);
+  for (const auto& l : kTwoEvents) ASSERT_TRUE(lines.TryPut(std::string(l)));
+  ASSERT_TRUE(lines.TryPut("type=EOE msg=audit(1700000000.100:3):"));
+  lines.Close();
+  auparse::PendingEvents pending;
+  auparse::EventQueue events(16);
+  processStdin(lines, pending, events);  // returns: the queue is closed and drained
+  auto first = events.TryTake();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->AuditEventId, "1700000000.100:1");
+  EXPECT_EQ(first->Records.size(), 3u);
+  auto second = events.TryTake();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->AuditEventId, "1700000000.100:3");
+  EXPECT_FALSE(events.TryTake().has_value());
+  EXPECT_EQ(pending.size(), 1u);  // event 2 still waits for its end
+}
+
+// The pipeline reads a descriptor whose writer stays open; destroying it ends both tasks.
+TEST(InputPipeline, TurnsInputIntoEventsAndStopsWhileTheInputIsStillOpen) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  auparse::PendingEvents pending;
+  auparse::EventQueue events(16);
+  std::atomic<int> failures{0};
+  {
+    InputPipeline pipeline(InputPipeline::Deps{
+        .fd = fds[0],
+        .lineCapacity = 16,
+        .pending = &pending,
+        .events = &events,
+        .onDropped = [] {},
+        .onReadError = [&](const std::string&) { ++failures; },
+    });
+    pipeline.start();
+    std::string input;
+    for (const auto& l : kTwoEvents) input += l + "\n";
+    ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    auto event = events.Take();
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->AuditEventId, "1700000000.100:1");
+  }
+  EXPECT_EQ(failures.load(), 0);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(InputPipeline, ReportsAnUnreadableInputOnce) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  auparse::PendingEvents pending;
+  auparse::EventQueue events(1);
+  std::mutex mu;
+  std::vector<std::string> errors;
+  InputPipeline pipeline(InputPipeline::Deps{
+      .fd = fds[0],
+      .lineCapacity = 4,
+      .pending = &pending,
+      .events = &events,
+      .onDropped = [] {},
+      .onReadError =
+          [&](const std::string& e) {
+            std::lock_guard lock(mu);
+            errors.push_back(e);
+          },
+  });
+  pipeline.start();
+  const std::string tooLong(kMaxLineBytes + 1, 'a');
+  ASSERT_EQ(write(fds[1], tooLong.data(), tooLong.size()), static_cast<ssize_t>(tooLong.size()));
+  ASSERT_TRUE(quelby::testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return !errors.empty();
+  }));
+  close(fds[1]);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(errors, std::vector<std::string>{"input line too long"});
+  close(fds[0]);
 }
 
 }  // namespace

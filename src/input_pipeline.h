@@ -1,0 +1,72 @@
+// The input pipeline: the standard-input reader splits audit records into lines and offers them
+// to a bounded line queue, never waiting for the rest of the system (a line that finds the queue
+// full is dropped and counted); the assembler task takes the lines in order, groups their records
+// into events and hands each complete event on, waiting while the event queue is full.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "auparse/auparse.h"
+#include "util/bounded_queue.h"
+
+namespace quelby {
+
+using LineQueue = BoundedQueue<std::string>;
+
+// Longest accepted line, without its line end.
+inline constexpr std::size_t kMaxLineBytes = 65535;
+
+// Reads `fd` to its end through a 4096-byte buffer, offering each line (LF removed, one CR
+// before it removed) to `lines` without waiting; `onDropped` runs for each line the full queue
+// refused. Returns an empty text at the end of input, or the error's text on a read error or a
+// line longer than kMaxLineBytes. A readable `stopFd` (an eventfd, or -1 for none) ends the
+// reading early, as at the end of input.
+std::string listenToStdin(int fd, LineQueue& lines, const std::function<void()>& onDropped,
+                          int stopFd = -1);
+
+// The assembler task's loop: adds each line of `lines` to `pending` in queue order and hands the
+// events they complete to `events`. Ends when `lines` is closed and empty.
+void processStdin(LineQueue& lines, auparse::PendingEvents& pending, auparse::EventQueue& events);
+
+// Both tasks of the pipeline and the line queue between them. Owns the two threads: the
+// destructor stops the reader, closes the line queue and joins both (an assembler waiting for
+// room on the event queue needs that queue closed first).
+class InputPipeline {
+ public:
+  struct Deps {
+    int fd = -1;  // the input, read to its end
+    std::size_t lineCapacity = 0;
+    auparse::PendingEvents* pending = nullptr;
+    auparse::EventQueue* events = nullptr;
+    std::function<void()> onDropped;
+    // Runs on the reader thread with the failure's text when the input cannot be read.
+    std::function<void(const std::string& error)> onReadError;
+  };
+
+  explicit InputPipeline(Deps deps);
+  ~InputPipeline();
+  InputPipeline(const InputPipeline&) = delete;
+  InputPipeline& operator=(const InputPipeline&) = delete;
+
+  // Starts the assembler task, then the reader, each under the recovery guard.
+  void start();
+  // Ends the reader (as at the end of input) and closes the line queue; does not wait.
+  void stop();
+
+  // Lines read and not yet taken by the assembler.
+  std::size_t waitingLines() const { return lines_.size(); }
+
+ private:
+  void readInput();
+
+  Deps d_;
+  LineQueue lines_;
+  int stopFd_;  // an eventfd that ends the reader's wait on idle input
+  std::thread assembler_;
+  std::thread reader_;
+};
+
+}  // namespace quelby
