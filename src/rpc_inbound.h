@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,36 @@
 #include "util/bounded_queue.h"
 
 namespace quelby {
+
+// What a method of a served service does with one request.
+struct CallOutcome {
+  std::string resultJson;  // encoded reply value, used when there is no error
+  std::optional<std::string> error;
+};
+using BoundCall = std::function<CallOutcome()>;
+
+// Decodes the method's argument (nullptr when "params" is an empty array) and returns either
+// the call bound to it or the decoder's description of the mismatch.
+using MethodDecoder =
+    std::function<std::optional<std::string>(const JsonValue* arg, BoundCall& call)>;
+
+// Services by exact name, then methods by exact name.
+using ServiceTable = std::map<std::string, std::map<std::string, MethodDecoder>, std::less<>>;
+
+struct ServeOptions {
+  // Reading ends when nothing has been read and no call has been running for this long.
+  std::chrono::milliseconds idleLimit{std::chrono::seconds(30)};
+  // A descriptor that becomes readable when the server stops: the connection is then shut down
+  // and the replies of calls still running are dropped. -1 for none.
+  int stopFd = -1;
+  // A reply that cannot be handed to the kernel within this time is dropped.
+  std::chrono::milliseconds sendTimeout{std::chrono::seconds(30)};
+};
+
+// Serves the connected socket `fd` until reading stops (end of stream, unreadable request, idle
+// limit, stop) and every call started on it has ended. Calls run concurrently, each on a thread
+// owned by this function; replies go out one at a time in completion order. Does not close `fd`.
+void ServeConnection(int fd, const ServiceTable& services, const ServeOptions& options);
 
 // The argument of Upgrade. Either member may be missing, which leaves the field empty.
 struct UpgradeCmd {

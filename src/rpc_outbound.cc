@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <charconv>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -242,26 +241,6 @@ void Publisher::Stop() {
 std::string rpcOutboundAddress() {
   const auto s = gSettings.get();
   return s->RpcOutboundAddress + ":" + std::to_string(s->RpcOutboundPort);
-}
-
-bool SplitHostPort(std::string_view endpoint, std::string& host, std::uint16_t& port) {
-  const auto colon = endpoint.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = endpoint.substr(0, colon);
-  const std::string_view p = endpoint.substr(colon + 1);
-  if (!h.empty() && h.front() == '[') {
-    if (h.size() < 2 || h.back() != ']') return false;
-    h = h.substr(1, h.size() - 2);
-    if (h.find_first_of("[]") != std::string_view::npos) return false;
-  } else if (h.find_first_of(":[]") != std::string_view::npos) {
-    return false;
-  }
-  unsigned value = 0;
-  auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
-  if (p.empty() || ec != std::errc{} || ptr != p.data() + p.size() || value > 65535) return false;
-  host.assign(h);
-  port = static_cast<std::uint16_t>(value);
-  return true;
 }
 
 std::string ProcessStartParams(std::int64_t pid, std::int64_t ppid, std::int64_t uid) {

@@ -70,8 +70,4 @@ void PublishTelemetry(Publisher& publisher, std::string_view reportJson, Publish
 // The params element of a process-start notice: {"pid":..,"ppid":..,"uid":..}.
 std::string ProcessStartParams(std::int64_t pid, std::int64_t ppid, std::int64_t uid);
 
-// Splits "host:port" as a dialer does: an IPv6 host needs its brackets, the port is a decimal
-// number up to 65535. Returns false when the text does not have that form.
-bool SplitHostPort(std::string_view endpoint, std::string& host, std::uint16_t& port);
-
 }  // namespace quelby

@@ -81,8 +81,8 @@ std::pair<std::int64_t, std::string> AuditEvent::GetSyscall() {
   const Record* r = firstSyscall();
   syscallNumberCache = r ? r->Syscall : 0;
   if (!r || r->Arch == 0 || r->Syscall == 0) return {syscallNumberCache, {}};
-  const std::string arch = AuditArch{static_cast<std::uint32_t>(r->Arch)}.String();
-  const SyscallTable* table = findSyscallTable(arch);
+  // An unknown code has no name, and the empty name no table.
+  const SyscallTable* table = findSyscallTable(findArchName(static_cast<std::uint32_t>(r->Arch)));
   std::string_view name = table ? table->Name(r->Syscall) : std::string_view{};
   if (name.empty()) return {syscallNumberCache, {}};
   syscallNameCache.assign(name);
