@@ -1,9 +1,11 @@
 #include "settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -263,23 +265,57 @@ namespace {
 
 enum class ReadStatus { Ok, Missing, Failed };
 
-ReadStatus readWholeFile(const std::string& path, std::string& out, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// No real settings file comes near this. A larger one is refused unread, so that a wrong file
+// (a log, a device behind a link) can neither grow the process nor hold up the load.
+constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
+
+// Whoever can change the file steers a root process: where it writes files, where its notices
+// go. So the file opened (after any links) must be a regular file that only root or our own
+// user can write.
+std::optional<std::string> untrusted(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return "owned by uid " + std::to_string(st.st_uid) + ", neither root nor our own user";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("writable by group or others (mode ") + mode + ")";
+  }
+  if (st.st_size > static_cast<off_t>(kMaxSettingsBytes)) {
+    return "larger than " + std::to_string(kMaxSettingsBytes) + " bytes";
+  }
+  return std::nullopt;
+}
+
+ReadStatus readSettingsFile(const std::string& path, std::string& out, std::string& error) {
+  // Without blocking: a FIFO put in its place must not stall the load, which the main loop runs.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return ReadStatus::Missing;
     error = OsErrorText("open", path, errno);
     return ReadStatus::Failed;
   }
+  auto fail = [&](std::string text) {
+    error = std::move(text);
+    ::close(fd);
+    return ReadStatus::Failed;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(OsErrorText("stat", path, errno));
+  if (auto why = untrusted(st)) return fail("open " + path + ": " + *why);
+  // The size may change while it is read: the bound holds whatever the file does meanwhile.
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = OsErrorText("read", path, errno);
-      ::close(fd);
-      return ReadStatus::Failed;
+      return fail(OsErrorText("read", path, errno));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxSettingsBytes) {
+      return fail("read " + path + ": larger than " + std::to_string(kMaxSettingsBytes) + " bytes");
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -298,7 +334,7 @@ void SettingsStore::initSettingsFromPath(const std::string& path) {
   auto next = std::make_shared<AuditdSettings>(*get());
   std::string content;
   std::string error;
-  switch (readWholeFile(path, content, error)) {
+  switch (readSettingsFile(path, content, error)) {
     case ReadStatus::Missing:
       break;
     case ReadStatus::Failed:

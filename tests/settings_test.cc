@@ -1,11 +1,16 @@
 #include "settings.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "util/json_writer.h"
@@ -13,9 +18,14 @@
 namespace quelby {
 namespace {
 
+// A new file is 0644 whatever the umask: a settings file others can write is refused.
 void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
+  const bool existed = std::filesystem::exists(path);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  if (!existed) std::filesystem::permissions(path, std::filesystem::perms(0644));
 }
 
 std::string readFile(const std::string& path) {
@@ -167,6 +177,85 @@ TEST_F(SettingsFileTest, MissingFileIsSilentAndUnreadableFileWarns) {
   store_.initSettings();
   EXPECT_NE(readFile(dir_.file("agent.log")).find("Unable to read settings file"),
             std::string::npos);
+}
+
+// Only a regular file of root's or our own, that no one else can write, of a size a settings
+// file can have, is read; anything else is a read failure that leaves the values in force.
+TEST_F(SettingsFileTest, OnlyATrustedRegularFileOfBoundedSizeIsRead) {
+  namespace fs = std::filesystem;
+  const std::string good = R"({"cmd_batch_size":7})";
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    std::function<void(const std::string& path, const TempDir& other)> make;
+    const char* error;  // empty when the file is read
+  };
+  const std::vector<Case> cases = {
+      {"mode 0666", false,
+       [&](const std::string& p, const TempDir&) {
+         writeFile(p, good);
+         fs::permissions(p, fs::perms(0666));
+       },
+       "writable by group or others (mode 0666)"},
+      {"mode 0620", false,
+       [&](const std::string& p, const TempDir&) {
+         writeFile(p, good);
+         fs::permissions(p, fs::perms(0620));
+       },
+       "writable by group or others (mode 0620)"},
+      {"owned by another user", true,
+       [&](const std::string& p, const TempDir&) {
+         writeFile(p, good);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       "owned by uid 65534"},
+      {"link to /dev/zero", false,
+       [](const std::string& p, const TempDir&) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"FIFO", false,
+       [](const std::string& p, const TempDir&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"2 MiB", false,
+       [](const std::string& p, const TempDir&) {
+         writeFile(p, R"({"cmd_batch_size":7,"pad":")" + std::string(2 << 20, 'x') + "\"}");
+       },
+       "larger than 1048576 bytes"},
+      {"link to a file owned by another user", true,
+       [&](const std::string& p, const TempDir& other) {
+         writeFile(other.file("theirs.json"), good);
+         ASSERT_EQ(::chown(other.file("theirs.json").c_str(), 65534, 65534), 0);
+         fs::create_symlink(other.file("theirs.json"), p);
+       },
+       "owned by uid 65534"},
+      {"link to a good file of ours", false,
+       [&](const std::string& p, const TempDir& other) {
+         writeFile(other.file("ours.json"), good);
+         fs::create_symlink(other.file("ours.json"), p);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    TempDir other;
+    fs::remove(dir_.file("settings.json"));
+    c.make(dir_.file("settings.json"), other);
+    AuditdSettings s;
+    s.DataDirectory = dir_.path();
+    store_.reset(s);
+    const std::size_t before = readFile(dir_.file("agent.log")).size();
+    store_.initSettings();
+    const std::string log = readFile(dir_.file("agent.log")).substr(before);
+    if (std::string_view(c.error).empty()) {
+      EXPECT_EQ(log, "");
+      EXPECT_EQ(store_.get()->CommandBatchSize, 7);
+      continue;
+    }
+    EXPECT_NE(log.find("Unable to read settings file"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.error), std::string::npos) << log;
+    EXPECT_NE(log.find(dir_.file("settings.json")), std::string::npos) << log;
+    EXPECT_EQ(store_.get()->CommandBatchSize, 1000);
+  }
 }
 
 TEST_F(SettingsFileTest, DiscardedNamesAreNeverRemoved) {

@@ -44,8 +44,12 @@ std::string ReadFile(const std::string& path) {
 }
 
 void WriteFile(const std::string& path, std::string_view content) {
+  // A new file is 0644 whatever the umask: settings files writable by others are refused.
+  const bool existed = std::filesystem::exists(path);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+  out.close();
+  if (!existed) ::chmod(path.c_str(), 0644);
 }
 
 AgentProcess::AgentProcess(Options options)

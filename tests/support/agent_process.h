@@ -22,6 +22,7 @@ namespace quelby::testing {
 int FreeLoopbackPort();
 
 std::string ReadFile(const std::string& path);
+// Writes `content` to `path`; a file it creates gets mode 0644.
 void WriteFile(const std::string& path, std::string_view content);
 
 class AgentProcess {
