@@ -1,12 +1,13 @@
 // A stand-in for the main agent, for tests and the demo. It plays the agent's three roles:
 //
 //   --listen PORT [--address A] [--result N] [--queue DIR] [--exit-after N]
-//       Serves the "Auditd" service (DaemonStart, ProcessStart, Telemetry) on A:PORT (127.0.0.1
-//       by default; PORT 0 picks a free one). First prints {"listening":PORT}; then prints each
-//       notice as one line {"method":...,"params":[...]} and answers it with the integer N
-//       (default 1). With --queue it also consumes the command-queue directory: each file's
-//       content is printed as one line and the file removed. --exit-after ends the program
-//       after that many printed lines (notices and command files).
+//       Serves the "Auditd" service (DaemonStart, ProcessStart, Telemetry) on A:PORT (A an address
+//       literal, 127.0.0.1 by default; PORT 0 picks a free one). First prints {"listening":PORT};
+//       then prints each notice as one line {"method":...,"params":[...]} and answers it with the
+//       integer N (default 1). With --queue it also consumes the command-queue directory: each
+//       file's content is printed as one line once the file is whole, and the file removed; a file
+//       that stays incomplete for 5 s is removed with a message on standard error.
+//       --exit-after ends the program after that many printed lines (notices and command files).
 //
 //   --call init|upgrade --port P [--address A] [--url U] [--sha256 S] [--params JSON]
 //       Calls "CommandAndControl.Init" (params [null]) or "CommandAndControl.Upgrade" (params
@@ -19,26 +20,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
-#include <vector>
 
+#include "stand_in/json_text.h"
+#include "stand_in/main_agent.h"
 #include "util/json_writer.h"
 
 namespace {
 
 namespace json = boost::json;
+namespace standin = quelby::standin;
 using Clock = std::chrono::steady_clock;
 
 struct Flags {
@@ -59,70 +60,12 @@ struct Flags {
   std::_Exit(64);
 }
 
-void writeValue(quelby::JsonWriter& w, const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      w.null();
-      break;
-    case json::kind::bool_:
-      w.boolean(v.get_bool());
-      break;
-    case json::kind::int64:
-      w.int64(v.get_int64());
-      break;
-    case json::kind::uint64:
-      w.uint64(v.get_uint64());
-      break;
-    case json::kind::double_:
-      w.number(v.get_double());
-      break;
-    case json::kind::string:
-      w.string(v.get_string());
-      break;
-    case json::kind::array:
-      w.beginArray();
-      for (const auto& e : v.get_array()) writeValue(w, e);
-      w.endArray();
-      break;
-    case json::kind::object:
-      w.beginObject();
-      for (const auto& m : v.get_object()) {
-        w.key(m.key());
-        writeValue(w, m.value());
-      }
-      w.endObject();
-      break;
-  }
-}
-
-std::string compact(const json::value& v) {
-  std::string out;
-  quelby::JsonWriter w(out);
-  writeValue(w, v);
-  return out;
-}
-
-// Member lookup without regard to letter case, as the wire format asks of readers.
-const json::value* member(const json::object& o, std::string_view name) {
-  const auto sameLetter = [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  };
-  const json::value* found = nullptr;
-  for (const auto& m : o) {
-    const std::string_view k = m.key();
-    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), sameLetter)) {
-      found = &m.value();
-    }
-  }
-  return found;
-}
-
 // Reads one JSON value from the socket, waiting at most `limit`.
 std::optional<json::value> readValue(int fd, std::chrono::milliseconds limit) {
   json::stream_parser parser;
   const auto deadline = Clock::now() + limit;
   char buf[4096];
+  std::size_t total = 0;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -130,6 +73,8 @@ std::optional<json::value> readValue(int fd, std::chrono::milliseconds limit) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    total += n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (total > standin::MainAgent::kMaxRequestBytes) return std::nullopt;
     json::error_code ec;
     if (n <= 0) {
       parser.finish(ec);
@@ -178,112 +123,53 @@ int connectTo(const std::string& address, const std::string& port) {
   return fd;
 }
 
-// Answers one "Auditd" call on an accepted connection. Returns the printed notice, if any.
-std::optional<std::string> serveOne(int fd, long long result) {
-  auto request = readValue(fd, std::chrono::seconds(5));
-  if (!request || !request->is_object()) return std::nullopt;
-  const auto& obj = request->get_object();
-  const json::value* method = member(obj, "method");
-  const json::value* params = member(obj, "params");
-  const json::value* id = member(obj, "id");
-  if (!method || !method->is_string()) return std::nullopt;
-  const std::string m(method->get_string());
-
-  std::string reply;
-  quelby::JsonWriter w(reply);
-  w.beginObject().key("id");
-  if (id)
-    writeValue(w, *id);
-  else
-    w.null();
-  std::optional<std::string> notice;
-  if (m == "Auditd.DaemonStart" || m == "Auditd.ProcessStart" || m == "Auditd.Telemetry") {
-    w.key("result").int64(result).key("error").null();
-    std::string line;
-    quelby::JsonWriter n(line);
-    n.beginObject().key("method").string(m).key("params");
-    if (params)
-      writeValue(n, *params);
-    else
-      n.null();
-    n.endObject();
-    notice = line;
-  } else {
-    w.key("result").null().key("error").string("rpc: can't find method " + m);
-  }
-  w.endObject();
-  reply.push_back('\n');
-  sendAll(fd, reply);
-  return notice;
-}
-
-// Prints and removes each file now in the queue directory, oldest name first.
-int drainQueue(const std::string& dir) {
-  std::vector<std::filesystem::path> files;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    if (e.is_regular_file(ec)) files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
-  int printed = 0;
-  for (const auto& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    std::string text = content.str();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    printLine(text);
-    std::filesystem::remove(f, ec);
-    ++printed;
-  }
-  return printed;
-}
-
 int runServer(const Flags& flags) {
-  const std::string address = flags.get("address", "127.0.0.1");
-  const long long result = std::stoll(flags.get("result", "1"));
   const long long exitAfter = std::stoll(flags.get("exit-after", "-1"));
-  const std::string queue = flags.get("queue");
+  std::mutex mu;
+  std::condition_variable done;
+  long long printed = 0;  // guarded by mu
+  const auto print = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    if (exitAfter >= 0 && printed >= exitAfter) return;
+    printLine(line);
+    if (++printed == exitAfter) done.notify_all();
+  };
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  const std::string port = flags.get("listen");
-  if (getaddrinfo(address.c_str(), port.c_str(), &hints, &res) != 0)
-    usage("bad --address/--listen");
-  const int lfd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (lfd < 0 || bind(lfd, res->ai_addr, res->ai_addrlen) != 0 || listen(lfd, 128) != 0) {
-    std::cerr << "stand-in-agent: cannot listen: " << std::generic_category().message(errno)
-              << "\n";
+  standin::MainAgent::Options options;
+  options.address = flags.get("address", "127.0.0.1");
+  options.port = static_cast<std::uint16_t>(std::stoul(flags.get("listen")));
+  options.result = std::stoll(flags.get("result", "1"));
+  options.queueDir = flags.get("queue");
+  options.onNotice = [&](const standin::Notice& n) {
+    std::string line;
+    quelby::JsonWriter w(line);
+    w.beginObject().key("method").string(n.method).key("params").raw(standin::Compact(n.params));
+    w.endObject();
+    print(line);
+  };
+  options.onCommandFile = [&](const standin::CommandFile& f) {
+    if (!f.complete) {
+      std::cerr << "stand-in-agent: removed " << f.name << ": not a whole command after "
+                << options.queueQuiet.count() << " ms unchanged\n";
+      return;
+    }
+    std::string text = f.content;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    print(text);
+  };
+  // The listening line comes first and is not counted: notices wait for it on the lock.
+  std::unique_lock lock(mu);
+  std::optional<standin::MainAgent> agent;
+  try {
+    agent.emplace(options);
+  } catch (const std::exception& e) {
+    std::cerr << "stand-in-agent: cannot listen: " << e.what() << "\n";
     return 1;
   }
-  freeaddrinfo(res);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&ss), &len);
-  const int bound = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(ss).sin6_port
-                                                   : reinterpret_cast<sockaddr_in&>(ss).sin_port);
-  printLine("{\"listening\":" + std::to_string(bound) + "}");
-
-  long long printed = 0;
-  while (exitAfter < 0 || printed < exitAfter) {
-    if (!queue.empty()) printed += drainQueue(queue);
-    if (exitAfter >= 0 && printed >= exitAfter) break;
-    pollfd p{lfd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    const int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    if (auto notice = serveOne(c, result)) {
-      printLine(*notice);
-      ++printed;
-    }
-    close(c);
-  }
-  close(lfd);
+  printLine("{\"listening\":" + std::to_string(agent->port()) + "}");
+  done.wait(lock, [&] { return exitAfter >= 0 && printed >= exitAfter; });
+  lock.unlock();
+  agent.reset();
   return 0;
 }
 
@@ -327,8 +213,9 @@ int runCall(const Flags& flags) {
     std::cerr << "stand-in-agent: no reply\n";
     return 3;
   }
-  printLine(compact(*reply));
-  const json::value* r = reply->is_object() ? member(reply->get_object(), "result") : nullptr;
+  printLine(standin::Compact(*reply));
+  const json::value* r =
+      reply->is_object() ? standin::Member(reply->get_object(), "result") : nullptr;
   return r && r->is_int64() && r->get_int64() == 200 ? 0 : 1;
 }
 

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "stand_in/main_agent.h"
 #include "support/audit_stream.h"
 
 namespace {
@@ -89,23 +90,14 @@ int listenLoopback(int& port) {
   return fd;
 }
 
-// The main agent's side: answers every notice at once and keeps the latest telemetry report.
-// A few threads serve side by side, so a burst of notices does not queue behind one reply.
+// The main agent's side: the stand-in answering every notice at once, counting them and keeping
+// the latest telemetry report. Two threads serve, so a burst of notices does not queue behind one
+// reply.
 class MainAgent {
  public:
-  MainAgent() : fd_(listenLoopback(port_)) {
-    ::fcntl(fd_, F_SETFL, O_NONBLOCK);  // the threads that lose a race for a connection go on
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { serve(); });
-  }
-  ~MainAgent() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-    ::close(fd_);
-  }
-  MainAgent(const MainAgent&) = delete;
-  MainAgent& operator=(const MainAgent&) = delete;
+  MainAgent() : agent_(options()) {}
 
-  int port() const { return port_; }
+  int port() const { return agent_.port(); }
   bool started() const { return daemonStarts_.load() > 0; }
   long long notices() const { return notices_.load(); }
   int reports() const { return reports_.load(); }
@@ -115,45 +107,28 @@ class MainAgent {
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string line;
-      char buf[65536];
-      for (;;) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 2000) <= 0) break;
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, static_cast<std::size_t>(n));
-        if (line.find('\n') != std::string::npos) break;
-      }
-      static const char kReply[] = "{\"id\":0,\"result\":1,\"error\":null}\n";
-      (void)!::send(c, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
-      ::close(c);
+  quelby::standin::MainAgent::Options options() {
+    quelby::standin::MainAgent::Options o;
+    o.threads = 2;
+    o.onNotice = [this](const quelby::standin::Notice& n) {
       ++notices_;
-      if (line.find("\"method\":\"Auditd.Telemetry\"") != std::string::npos) {
+      if (n.method == "Auditd.Telemetry") {
         std::lock_guard lock(mu_);
-        lastReport_ = line;
+        lastReport_ = n.request;
         ++reports_;
-      } else if (line.find("\"method\":\"Auditd.DaemonStart\"") != std::string::npos) {
+      } else if (n.method == "Auditd.DaemonStart") {
         ++daemonStarts_;
       }
-    }
+    };
+    return o;
   }
 
-  int port_ = 0;
-  int fd_;
-  std::atomic<bool> stop_{false};
   std::atomic<int> daemonStarts_{0};
   std::atomic<int> reports_{0};
   std::atomic<long long> notices_{0};
   mutable std::mutex mu_;
-  std::string lastReport_;  // guarded by mu_
-  std::vector<std::thread> threads_;
+  std::string lastReport_;            // guarded by mu_
+  quelby::standin::MainAgent agent_;  // last: stopped before what it writes into
 };
 
 template <typename Pred>

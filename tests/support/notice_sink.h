@@ -1,35 +1,28 @@
-// A minimal main agent for process tests: accepts JSON-RPC calls on a loopback port, keeps each
-// request line, and answers every one with an integer result.
+// The main agent of the process tests: the shared stand-in, keeping every notice it answers.
 #pragma once
 
-#include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "stand_in/main_agent.h"
 
 namespace quelby::testing {
 
 class NoticeSink {
  public:
+  // Serves 127.0.0.1:port; every notice is answered with the integer 1.
   explicit NoticeSink(int port);
-  ~NoticeSink();
-  NoticeSink(const NoticeSink&) = delete;
-  NoticeSink& operator=(const NoticeSink&) = delete;
 
-  // Request lines received so far, in arrival order.
+  // Request objects received so far, each exactly as sent, in arrival order.
   std::vector<std::string> requests() const;
   // Those whose method is `method` (e.g. "Auditd.Telemetry").
   std::vector<std::string> requests(const std::string& method) const;
 
  private:
-  void serve();
-
-  int listenFd_ = -1;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
-  std::vector<std::string> requests_;  // guarded by mu_
-  std::thread thread_;
+  std::vector<standin::Notice> notices_;  // guarded by mu_
+  standin::MainAgent agent_;              // last: stopped before what it writes into
 };
 
 // The integer value of `"name":<digits>` in a JSON text, or -1 when absent.
