@@ -1,6 +1,5 @@
 #include "agent.h"
 
-#include <linux/close_range.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "telemetry.h"
 #include "upgrade.h"
 #include "util/bounded_queue.h"
+#include "util/close_on_exec.h"
 #include "util/log.h"
 #include "util/task.h"
 #include "util/ticker.h"
@@ -359,7 +359,9 @@ void executeUpgrade(const std::string& path, int argc, char** argv) {
   // Our own descriptors are opened close-on-exec, but libraries open some that are not (a
   // transfer's internal socket pair, a CA file being read). Only 0, 1 and 2 may reach the new
   // image; if the exec fails they all stay open for the fatal entry.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (auto error = MarkCloseOnExecFrom(3)) {
+    Log(Level::Warning, "Descriptors may be inherited by the upgraded agent", {{"error", *error}});
+  }
   ::execve(path.c_str(), args.data(), environ);
   LogFatal("Agent upgrade failed", {{"upgrade", "failure"},
                                     {"filename", path},

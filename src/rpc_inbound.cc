@@ -1,6 +1,7 @@
 #include "rpc_inbound.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -312,6 +312,23 @@ std::optional<SocketEnd> parseTableEnd(std::string_view text) {
   return end;
 }
 
+// The whole of a kernel table, read through a close-on-exec descriptor (a file stream's is not);
+// empty when it cannot be read.
+std::string readTable(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::string peerText(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
@@ -446,7 +463,7 @@ std::optional<uid_t> LoopbackPeerOwner(const sockaddr_storage& peer, const socka
   const auto localEnd = toSocketEnd(local);
   if (!peerEnd || !localEnd) return std::nullopt;
   for (const char* table : {"tcp", "tcp6"}) {
-    std::ifstream in(procNetDir + "/" + table);
+    std::istringstream in(readTable(procNetDir + "/" + table));
     std::string line;
     std::getline(in, line);  // column titles
     while (std::getline(in, line)) {

@@ -1,14 +1,17 @@
 #include "rpc_outbound.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -26,7 +29,17 @@ using asio::ip::tcp;
 
 namespace {
 constexpr const char* kUnavailable = "connection unavailable";
+
+// Asio opens its sockets without close-on-exec; an upgrade's exec must not hand them on.
+boost::system::error_code openCloseOnExec(tcp::socket& socket, const tcp& protocol) {
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) return {errno, boost::system::system_category()};
+  boost::system::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
 }
+}  // namespace
 
 struct Publisher::Impl {
   explicit Impl(PublisherOptions o) : options(std::move(o)), work(asio::make_work_guard(io)) {}
@@ -80,11 +93,8 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
     boost::system::error_code literal;
     const auto address = asio::ip::make_address(host, literal);
     if (!literal) {
-      socket_.async_connect(tcp::endpoint(address, port),
-                            [self = shared_from_this()](const boost::system::error_code& ec) {
-                              self->onConnect(ec);
-                            });
-      return;
+      endpoints_.emplace_back(address, port);
+      return connectNext();
     }
     resolver_.async_resolve(
         host, std::to_string(port), tcp::resolver::numeric_service,
@@ -92,10 +102,8 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
                                     const tcp::resolver::results_type& results) {
           if (self->finished_) return;
           if (ec) return self->finish({0, kUnavailable});
-          asio::async_connect(self->socket_, results,
-                              [self](const boost::system::error_code& cec, const tcp::endpoint&) {
-                                self->onConnect(cec);
-                              });
+          for (const auto& entry : results) self->endpoints_.push_back(entry.endpoint());
+          self->connectNext();
         });
   }
 
@@ -111,10 +119,22 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
   }
 
  private:
-  void onConnect(const boost::system::error_code& ec) {
-    if (finished_) return;
-    if (ec) return finish({0, kUnavailable});
-    onConnected();
+  // Tries the endpoints in turn, each on a fresh socket, until one accepts.
+  void connectNext() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    while (next_ < endpoints_.size()) {
+      const tcp::endpoint endpoint = endpoints_[next_++];
+      if (openCloseOnExec(socket_, endpoint.protocol())) continue;
+      socket_.async_connect(endpoint,
+                            [self = shared_from_this()](const boost::system::error_code& ec) {
+                              if (self->finished_) return;
+                              if (ec) return self->connectNext();
+                              self->onConnected();
+                            });
+      return;
+    }
+    finish({0, kUnavailable});
   }
 
   void onConnected() {
@@ -183,6 +203,8 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
   PublishCallback done_;
   bool finished_ = false;
   std::uint64_t phase_ = 0;  // which deadline the timer currently stands for
+  std::vector<tcp::endpoint> endpoints_;
+  std::size_t next_ = 0;  // the endpoint to try next
   JsonStreamReader reader_;
   std::array<char, 4096> buf_{};
 };

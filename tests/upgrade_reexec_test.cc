@@ -4,6 +4,7 @@
 // followed with ptrace so that the moment of the exec can be looked at, and a file can vanish
 // exactly between the hand-off and the exec.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/agent_process.h"
@@ -235,6 +238,54 @@ std::vector<int> openFds(pid_t pid) {
   return fds;
 }
 
+// Descriptors of the process that an exec would hand on (no close-on-exec), with what they
+// refer to; those numbered in `except` it was given by its parent.
+std::vector<std::string> inheritableFds(pid_t pid, const std::vector<int>& except = {}) {
+  std::vector<std::string> found;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir + "/fdinfo", ec)) {
+    const std::string name = e.path().filename().string();
+    const int fd = std::stoi(name);
+    if (fd < 3 || std::find(except.begin(), except.end(), fd) != except.end()) continue;
+    // A descriptor closed since the listing has no flags left to look at.
+    std::istringstream info(ReadFile(e.path().string()));
+    std::string line;
+    while (std::getline(info, line)) {
+      if (!line.starts_with("flags:")) continue;
+      const unsigned long flags = std::stoul(line.substr(6), nullptr, 8);
+      if ((flags & O_CLOEXEC) == 0) found.push_back(name + " -> " + fdTarget(pid, fd));
+    }
+  }
+  return found;
+}
+
+// Program starts fed to the process without pause, each of which it reports to the main agent
+// on a connection of its own: descriptors come and go all the time.
+class NoticeLoad {
+ public:
+  explicit NoticeLoad(AgentProcess& agent)
+      : thread_([this, &agent] {
+          for (int serial = 1; !stop_.load(); ++serial) {
+            std::string burst;
+            for (int i = 0; i < 20; ++i, ++serial) burst += ProcessStartEvent(serial, 5000 + i);
+            agent.write(burst);
+            // Paced, not waiting for anything: a few thousand notices a second.
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  ~NoticeLoad() {
+    stop_.store(true);
+    thread_.join();
+  }
+  NoticeLoad(const NoticeLoad&) = delete;
+  NoticeLoad& operator=(const NoticeLoad&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 std::string lastLine(const std::string& text) {
   std::istringstream in(text);
   std::string line;
@@ -299,6 +350,59 @@ TEST(UpgradeReexec, InstalledBuildTakesOverTheProcessKeepingPidArgumentsAndEnvir
   // The new image is the whole process now: it serves signals like the old one did.
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0) << agent.log();
+}
+
+TEST(UpgradeReexec, OnlyTheStandardStreamsReachTheNewImageUnderNoticeLoad) {
+  const struct {
+    const char* name;
+    bool withoutCloseRange;
+  } cases[] = {
+      {"close_range available", false},
+      {"close_range refused, as before Linux 5.11", true},
+  };
+  constexpr int kUpgrades = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir outside;
+    // What this test process would hand any child (its own launcher's leftovers), and the
+    // descriptor 3 given on purpose: the process did not make those.
+    std::vector<int> given = {3};
+    for (const std::string& entry : inheritableFds(::getpid())) {
+      given.push_back(std::stoi(entry));
+    }
+    AgentProcess agent({.inheritedFile = outside.file("leaked-descriptor"),
+                        .withoutCloseRange = c.withoutCloseRange});
+    const pid_t pid = agent.pid();
+    const auto [installPath, digest] = preinstall(agent, kSandbox);
+    NoticeLoad load(agent);
+
+    for (int round = 1; round <= kUpgrades; ++round) {
+      SCOPED_TRACE("upgrade " + std::to_string(round));
+      // While notices flow, every descriptor the process makes is close-on-exec from the start:
+      // the sweep before the exec cannot catch one made after it by another thread.
+      const std::size_t noticesBefore = agent.sink().requests("Auditd.ProcessStart").size();
+      std::vector<std::string> inheritable;
+      const bool flowing = Eventually([&] {
+        if (inheritable.empty()) inheritable = inheritableFds(pid, given);
+        return agent.sink().requests("Auditd.ProcessStart").size() >= noticesBefore + 200;
+      });
+      ASSERT_TRUE(flowing) << agent.log();
+      EXPECT_THAT(inheritable, ::testing::IsEmpty());
+
+      MainThreadTracer tracer(pid, PTRACE_O_TRACEEXEC, /*syscalls=*/false);
+      UpgradeCommand command(agent.inboundPort(), sourceUrl(), digest);
+      ASSERT_TRUE(tracer.runUntil(isExecStop)) << agent.log();
+      EXPECT_THAT(openFds(pid), ElementsAre(0, 1, 2));
+      tracer.detach();
+      ASSERT_TRUE(Eventually([&] {
+        return agent.sink().requests("Auditd.DaemonStart").size() >=
+               static_cast<std::size_t>(round) + 1;
+      })) << agent.log();
+    }
+    EXPECT_THAT(agent.log(), Not(HasSubstr("Descriptors may be inherited")));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitExit(), 0) << agent.log();
+  }
 }
 
 struct FailedExec {

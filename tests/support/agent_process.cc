@@ -2,15 +2,19 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,6 +55,21 @@ void WriteFile(const std::string& path, std::string_view content) {
   out.close();
   if (!existed) ::chmod(path.c_str(), 0644);
 }
+
+namespace {
+
+// A filter that fails close_range with ENOSYS and lets every other call through.
+struct NoCloseRangeFilter {
+  sock_filter code[4] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+};
+
+}  // namespace
 
 AgentProcess::AgentProcess(Options options)
     : inboundPort_(FreeLoopbackPort()), outboundPort_(FreeLoopbackPort()) {
@@ -96,6 +115,7 @@ AgentProcess::AgentProcess(Options options)
   } else if (::pipe2(fds, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  NoCloseRangeFilter noCloseRange;
   const std::string errPath = dir_.file("stderr.txt");
   const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   sigset_t blocked;
@@ -117,6 +137,11 @@ AgentProcess::AgentProcess(Options options)
       ::fcntl(inheritedFd, F_SETFD, 0);
     } else if (inheritedFd >= 0) {
       ::dup2(inheritedFd, kInheritedFd);  // the copy is not close-on-exec
+    }
+    if (options.withoutCloseRange &&
+        (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &noCloseRange.program) != 0)) {
+      ::_exit(126);
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

@@ -52,6 +52,8 @@ class AgentProcess {
     // A file the process inherits open as descriptor 3 without close-on-exec, as a careless
     // parent would leave it; empty for none.
     std::string inheritedFile;
+    // Refuse close_range to the process (ENOSYS), as kernels before 5.11 do.
+    bool withoutCloseRange = false;
   };
 
   explicit AgentProcess(Options options);

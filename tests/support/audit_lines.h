@@ -20,6 +20,16 @@ inline std::string FileChangeEvent(int serial, const std::string& path) {
          "type=EOE " + hdr + "\n";
 }
 
+// The records of one successful execve() by uid 1000 as process `pid`, tagged for process
+// monitoring, under event serial `serial`: the agent reports it with a notice of its own.
+inline std::string ProcessStartEvent(int serial, int pid) {
+  const std::string hdr = "msg=audit(1700000000.200:" + std::to_string(serial) + "):";
+  return "type=SYSCALL " + hdr +
+         " arch=c000003e syscall=59 success=yes exit=0 ppid=1 pid=" + std::to_string(pid) +
+         " auid=1000 uid=1000 comm=\"ls\" exe=\"/usr/bin/ls\" key=\"quelby_procmon\"\n" +
+         "type=EOE " + hdr + "\n";
+}
+
 // True when a command file in the agent's queue holds `needle`.
 inline bool AnyCommandMentions(const AgentProcess& agent, const std::string& needle) {
   for (const auto& name : agent.commandFiles()) {
