@@ -87,17 +87,12 @@ int writeAll(int fd, const char* data, std::size_t len) {
   return 0;
 }
 
-// The download's scratch file: removed and closed however the attempt ends.
+// The download's scratch file. Its name is removed as soon as it is open, so no way out of the
+// process (a terminate, an exec, a crash) can leave it behind; the download, the hash and the
+// copy all go through the descriptor. The name stays for the log.
 struct TempFile {
   std::string path;
   UniqueFd fd;
-
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
 };
 
 std::optional<std::string> createTempFile(TempFile& out) {
@@ -110,8 +105,9 @@ std::optional<std::string> createTempFile(TempFile& out) {
     std::string path = base + std::to_string(static_cast<std::uint32_t>(random()));
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      out.path = std::move(path);
       out.fd = UniqueFd(fd);
+      if (::unlink(path.c_str()) != 0) return osError("unlink", path, errno);
+      out.path = std::move(path);
       return std::nullopt;
     }
     if (errno != EEXIST) return osError("open", path, errno);
@@ -139,6 +135,81 @@ std::optional<std::string> makeDirs(const std::string& dir, mode_t mode) {
     return osError("mkdir", dir, err);
   }
   return std::nullopt;
+}
+
+// Reads up to `len` bytes at `offset`; the count, 0 at the end, or -1 with errno set.
+ssize_t readAt(int fd, char* buf, std::size_t len, std::int64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, len, static_cast<off_t>(offset));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// Copies the whole content of `in`, from its start, to `out`.
+CopyResult copyContent(int in, const std::string& inName, int out, const std::string& outName) {
+  std::vector<char> buf(kCopyBuffer);
+  std::int64_t copied = 0;
+  for (;;) {
+    const ssize_t n = readAt(in, buf.data(), buf.size(), copied);
+    if (n == 0) break;
+    if (n < 0) return {copied, osError("read", inName, errno)};
+    if (const int err = writeAll(out, buf.data(), static_cast<std::size_t>(n)); err != 0) {
+      return {copied, osError("write", outName, err)};
+    }
+    copied += n;
+  }
+  return {copied, std::nullopt};
+}
+
+// Opens (creating missing parents, 0700) and truncates the install destination.
+std::optional<std::string> openDestination(const std::string& destinationPath, UniqueFd& out) {
+  const std::size_t slash = destinationPath.rfind('/');
+  if (slash != std::string::npos) {
+    const std::string parent = slash == 0 ? "/" : destinationPath.substr(0, slash);
+    if (auto err = makeDirs(parent, 0700)) return err;
+  }
+  out = UniqueFd(::open(destinationPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return osError("open", destinationPath, errno);
+  return std::nullopt;
+}
+
+// Digest of what `fd` holds, given what examining it found; `name` is for error texts.
+FileHash hashContent(int fd, const struct stat& st, std::int64_t sizeLimit,
+                     const std::string& name) {
+  FileHash result;
+  if (!S_ISREG(st.st_mode) || st.st_size > sizeLimit) {
+    char text[128];
+    std::snprintf(text, sizeof text, "bad_filesize=%lld; mode=%u; sizelimit=%lld",
+                  static_cast<long long>(st.st_size), static_cast<unsigned>(st.st_mode),
+                  static_cast<long long>(sizeLimit));
+    result.error = text;
+    return result;
+  }
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    result.error = "sha256: cannot initialise";
+    return result;
+  }
+  // One byte beyond the size seen above is enough to hash a file that grew meanwhile.
+  const std::int64_t limit = static_cast<std::int64_t>(st.st_size) + 1;
+  std::int64_t done = 0;
+  std::vector<char> buf(kCopyBuffer);
+  while (done < limit) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(limit - done, static_cast<std::int64_t>(buf.size())));
+    const ssize_t n = readAt(fd, buf.data(), want, done);
+    if (n == 0) break;
+    if (n < 0) {
+      result.error = osError("read", name, errno);
+      return result;
+    }
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    done += n;
+  }
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), result.digest.data(), &len);
+  return result;
 }
 
 void initCurlOnce() {
@@ -344,7 +415,7 @@ std::optional<std::string> downloadVersion(const std::string& sourceUrl,
   std::string actual;
   bool verified = false;
   if (!t.oversized) {
-    const FileHash hash = getFileHash(tmp.path);
+    const FileHash hash = hashContent(tmp.fd.get(), st, kUpgradeSizeLimit, tmp.path);
     if (!hash.error) {
       actual = Sha256Hex(hash.digest);
       verified = true;
@@ -357,7 +428,13 @@ std::optional<std::string> downloadVersion(const std::string& sourceUrl,
   }
 
   Log(Level::Trace, "Saving new agent version", {{"task", "upgrade"}, {"filename", installPath}});
-  if (CopyResult copy = UpgradeCopy(tmp.path, installPath); copy.error) return copy.error;
+  UniqueFd installed;
+  if (auto err = openDestination(installPath, installed)) return err;
+  if (CopyResult copy = copyContent(tmp.fd.get(), tmp.path, installed.get(), installPath);
+      copy.error) {
+    return copy.error;
+  }
+  installed.reset();
   if (::chmod(installPath.c_str(), 0700) != 0) {
     const int err = errno;
     Log(Level::Warning, "Error on chmod?", {{"task", "upgrade"}, {"filename", installPath}});
@@ -370,30 +447,9 @@ CopyResult UpgradeCopy(const std::string& sourcePath, const std::string& destina
   // Declared before the destination so that the destination is closed first.
   const UniqueFd in(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return {0, osError("open", sourcePath, errno)};
-
-  const std::size_t slash = destinationPath.rfind('/');
-  if (slash != std::string::npos) {
-    const std::string parent = slash == 0 ? "/" : destinationPath.substr(0, slash);
-    if (auto err = makeDirs(parent, 0700)) return {0, std::move(err)};
-  }
-  const UniqueFd out(::open(destinationPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return {0, osError("open", destinationPath, errno)};
-
-  std::vector<char> buf(kCopyBuffer);
-  std::int64_t copied = 0;
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {copied, osError("read", sourcePath, errno)};
-    }
-    if (const int err = writeAll(out.get(), buf.data(), static_cast<std::size_t>(n)); err != 0) {
-      return {copied, osError("write", destinationPath, err)};
-    }
-    copied += n;
-  }
-  return {copied, std::nullopt};
+  UniqueFd out;
+  if (auto err = openDestination(destinationPath, out)) return {0, std::move(err)};
+  return copyContent(in.get(), sourcePath, out.get(), destinationPath);
 }
 
 FileHash getFileHash(const std::string& path) {
@@ -407,44 +463,13 @@ FileHash getFileHashWithLimit(const std::string& path, std::int64_t sizeLimit) {
     result.error = osError("stat", path, errno);
     return result;
   }
-  if (!S_ISREG(st.st_mode) || st.st_size > sizeLimit) {
-    char text[128];
-    std::snprintf(text, sizeof text, "bad_filesize=%lld; mode=%u; sizelimit=%lld",
-                  static_cast<long long>(st.st_size), static_cast<unsigned>(st.st_mode),
-                  static_cast<long long>(sizeLimit));
-    result.error = text;
-    return result;
-  }
+  if (!S_ISREG(st.st_mode) || st.st_size > sizeLimit) return hashContent(-1, st, sizeLimit, path);
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     result.error = osError("open", path, errno);
     return result;
   }
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                    &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    result.error = "sha256: cannot initialise";
-    return result;
-  }
-  // One byte beyond the size seen above is enough to hash a file that grew meanwhile.
-  std::int64_t remaining = static_cast<std::int64_t>(st.st_size) + 1;
-  std::vector<char> buf(kCopyBuffer);
-  while (remaining > 0) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buf.size())));
-    const ssize_t n = ::read(fd.get(), buf.data(), want);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.error = osError("read", path, errno);
-      return result;
-    }
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-    remaining -= n;
-  }
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), result.digest.data(), &len);
-  return result;
+  return hashContent(fd.get(), st, sizeLimit, path);
 }
 
 }  // namespace quelby

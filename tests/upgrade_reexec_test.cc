@@ -405,6 +405,69 @@ TEST(UpgradeReexec, OnlyTheStandardStreamsReachTheNewImageUnderNoticeLoad) {
   }
 }
 
+// A proxy that takes connections and never answers: a download through it stalls until its
+// time limit, with its temporary file made and open.
+class StalledProxy {
+ public:
+  StalledProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~StalledProxy() {
+    for (int fd : accepted_) ::close(fd);
+    ::close(fd_);
+  }
+  StalledProxy(const StalledProxy&) = delete;
+  StalledProxy& operator=(const StalledProxy&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // True once some client has connected.
+  bool connected() {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) accepted_.push_back(fd);
+    return !accepted_.empty();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
+};
+
+TEST(UpgradeDownload, TerminateDuringAStalledDownloadLeavesNoTemporaryFile) {
+  TempDir tmp;
+  StalledProxy proxy;
+  AgentProcess agent({.extraEnv = {"TMPDIR=" + tmp.path(), "https_proxy=" + proxy.url(),
+                                   "HTTPS_PROXY=" + proxy.url()}});
+  const pid_t pid = agent.pid();
+  const std::string digest(64, 'a');  // nothing installed under it: a download starts
+  UpgradeCommand command(agent.inboundPort(), sourceUrl(), digest);
+
+  // Mid-download: the request went out and the process holds its temporary file open.
+  ASSERT_TRUE(Eventually([&] { return proxy.connected(); })) << agent.log();
+  std::string held;
+  ASSERT_TRUE(Eventually([&] {
+    for (int fd : openFds(pid)) {
+      const std::string target = fdTarget(pid, fd);
+      if (target.starts_with(tmp.path() + "/quelby-agent-upgrade-")) held = target;
+    }
+    return !held.empty();
+  })) << agent.log();
+
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0) << agent.log();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp.path())) left.push_back(e.path().string());
+  EXPECT_THAT(left, ::testing::IsEmpty()) << "held " << held;
+}
+
 struct FailedExec {
   const char* name;
   // Install a copy of the real build and remove it while the main loop is entering the exec;

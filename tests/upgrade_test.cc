@@ -16,11 +16,13 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -101,6 +103,28 @@ std::vector<std::string> TempLeftovers(const std::string& dir) {
     if (name.starts_with(kTempPrefix)) found.push_back(name);
   }
   return found;
+}
+
+// A download's temporary file that this process holds open, found through its descriptor.
+struct OpenTemp {
+  std::string name;  // as created, before its name was removed
+  mode_t mode = 0;
+  std::int64_t size = 0;
+};
+
+std::optional<OpenTemp> OpenTempFile(const std::string& dir) {
+  const std::string prefix = dir + "/" + std::string(kTempPrefix);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (ec || !target.starts_with(prefix)) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0) continue;  // closed meanwhile
+    std::string name = target.substr(dir.size() + 1);
+    if (name.ends_with(" (deleted)")) name.resize(name.size() - std::strlen(" (deleted)"));
+    return OpenTemp{name, st.st_mode & 07777, static_cast<std::int64_t>(st.st_size)};
+  }
+  return std::nullopt;
 }
 
 // Descriptors above 2 that an exec would pass on, with what they point at. libcurl's own
@@ -599,33 +623,34 @@ TEST_F(UpgradeTest, BodyOutlastingTheTimeLimitIsNotSaved) {
   server_->serve("slow", build);
   SetDownloadOptionsForTesting(Local(std::chrono::milliseconds(1500)));
 
-  // Watch the temporary file while the body trickles in: it lives in TMPDIR, owner-only.
+  // Watch the temporary file while the body trickles in: it was made in TMPDIR, owner-only, and
+  // its name is gone already, so nothing can leave it behind; only the descriptor holds it.
   std::optional<std::string> result;
   const std::set<std::string> inheritedBefore = InheritableDescriptors();
   std::thread upgrade([&] { result = Upgrade(digest, Url("/slow/slow")); });
-  std::vector<std::string> seen;
+  std::optional<OpenTemp> seen;
   const bool appeared = WaitFor([&] {
-    seen = TempLeftovers(tmpDir_);
-    std::error_code ec;
-    return !seen.empty() && fs::file_size(tmpDir_ + "/" + seen[0], ec) > 0;
+    seen = OpenTempFile(tmpDir_);
+    return seen && seen->size > 0;
   });
-  mode_t tempMode = 0;
-  if (appeared) tempMode = ModeOf(tmpDir_ + "/" + seen[0]);
+  std::vector<std::string> namedMidBody = TempLeftovers(tmpDir_);
   // Mid-body, after the handshake (the TLS library opens its CA file without close-on-exec).
   const std::set<std::string> inherited = InheritableDescriptors();
   upgrade.join();
 
   ASSERT_TRUE(appeared);
-  EXPECT_THAT(seen[0], ::testing::MatchesRegex("quelby-agent-upgrade-[0-9]+"));
-  EXPECT_EQ(tempMode, 0600u);
+  EXPECT_THAT(seen->name, ::testing::MatchesRegex("quelby-agent-upgrade-[0-9]+"));
+  EXPECT_EQ(seen->mode, 0600u);
+  EXPECT_THAT(namedMidBody, IsEmpty());
   // Nothing the download holds open may leak into a re-executed image.
   EXPECT_EQ(inherited, inheritedBefore);
   EXPECT_EQ(result, "failed to write http body to tmp file");
   auto error = Entry("failed to write http body to tmp file");
   EXPECT_EQ(error["level"], "error");
-  EXPECT_EQ(error["fileName"], tmpDir_ + "/" + seen[0]);
+  EXPECT_EQ(error["fileName"], tmpDir_ + "/" + seen->name);
   EXPECT_FALSE(fs::exists(InstallPath(digest)));
   EXPECT_FALSE(gUpgradeRequests.TryTake());
+  EXPECT_FALSE(OpenTempFile(tmpDir_).has_value());
 }
 
 TEST_F(UpgradeTest, CapitalisedDigestIsDownloadedThenRefused) {
