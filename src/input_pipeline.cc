@@ -49,7 +49,7 @@ bool readableNow(int fd) {
   return ::poll(&p, 1, 0) > 0;
 }
 
-// Waits until `fd` has data or `stopFd` is signalled; false when asked to stop.
+// Waits until `fd` has data or `stopFd` (-1 for none) is signalled; false when asked to stop.
 bool waitReadable(int fd, int stopFd) {
   pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
   for (;;) {
@@ -80,6 +80,12 @@ std::string listenToStdin(int fd, LineQueue& lines, const std::function<void()>&
     idle = n < static_cast<ssize_t>(sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A launcher may hand over a non-blocking descriptor: no data yet means wait for it.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        offer.flush();
+        if (!waitReadable(fd, stopFd)) return {};
+        continue;
+      }
       offer.flush();
       return "read standard input: " + std::generic_category().message(errno);
     }

@@ -79,6 +79,25 @@ TEST(AgentProcess, StartedWithSignalsBlockedStillHandlesThem) {
   EXPECT_EQ(agent.waitExit(), 0);
 }
 
+TEST(AgentProcess, NonBlockingStandardInputIsWaitedFor) {
+  AgentProcess agent({.extraSettings = R"("flush_interval_msecs":20)", .nonBlockingStdin = true});
+  // Whole reads of 4096 bytes that empty the pipe: the next read finds no data yet.
+  std::string first = FileChangeEvent(11, "/srv/w/first.txt");
+  const std::string pad = "padding that no parser takes\n";
+  while (first.size() + pad.size() < 8192) first += pad;
+  first += std::string(8191 - first.size(), 'p') + "\n";
+  ASSERT_EQ(first.size(), 8192u);
+  agent.write(first);
+  ASSERT_TRUE(Eventually([&] { return AnyCommandMentions(agent, "/srv/w/first.txt"); }));
+  agent.write(FileChangeEvent(12, "/srv/w/second.txt"));
+  ASSERT_TRUE(Eventually([&] { return AnyCommandMentions(agent, "/srv/w/second.txt"); }))
+      << agent.log();
+  EXPECT_FALSE(agent.waitExit(0ms).has_value());
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+  EXPECT_EQ(agent.log(), "");
+}
+
 TEST(AgentProcess, MissingLogDirectoryExitsTwoWithOneLineOnStderr) {
   AgentProcess agent({.missingLogDirectory = true});
   EXPECT_EQ(agent.waitExit(), 2);

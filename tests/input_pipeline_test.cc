@@ -115,6 +115,39 @@ TEST(StdinReader, ReadsFromAStreamSocketAndStopsOnRequest) {
   close(stop);
 }
 
+TEST(StdinReader, NonBlockingInputIsWaitedFor) {
+  // With and without a stop descriptor; a full first read (4096 bytes) is followed by a read
+  // that finds no data yet, as is a short one.
+  for (const std::size_t firstBytes : {std::size_t{4096}, std::size_t{10}}) {
+    for (const bool withStop : {false, true}) {
+      SCOPED_TRACE("first write " + std::to_string(firstBytes) + (withStop ? ", stop fd" : ""));
+      int fds[2];
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+      const int stop = withStop ? eventfd(0, EFD_CLOEXEC) : -1;
+      const std::string first = std::string(firstBytes - 1, 'a') + "\n";
+      LineQueue q(10);
+      std::string error = "not finished";
+      std::thread reader([&] {
+        error = listenToStdin(
+            fds[0], q, [] {}, stop);
+      });
+      ASSERT_EQ(write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+      // The reader has emptied the pipe before the rest comes.
+      auto line = q.Take();
+      ASSERT_TRUE(line.has_value());
+      EXPECT_EQ(line->size(), firstBytes - 1);
+      ASSERT_EQ(write(fds[1], "b\nc", 3), 3);
+      close(fds[1]);
+      reader.join();
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(q.TryTake(), "b");
+      EXPECT_EQ(q.TryTake(), "c");
+      close(fds[0]);
+      if (stop >= 0) close(stop);
+    }
+  }
+}
+
 TEST(StdinReader, ReadErrorIsReported) {
   LineQueue q(1);
   const std::string error = listenToStdin(-1, q, [] {});

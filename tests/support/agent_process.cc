@@ -115,6 +115,10 @@ AgentProcess::AgentProcess(Options options)
   } else if (::pipe2(fds, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  // The flag belongs to the read end's open file, which only the process uses.
+  if (options.nonBlockingStdin && ::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
+    throw std::runtime_error("cannot make standard input non-blocking");
+  }
   NoCloseRangeFilter noCloseRange;
   const std::string errPath = dir_.file("stderr.txt");
   const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -54,6 +54,8 @@ class AgentProcess {
     std::string inheritedFile;
     // Refuse close_range to the process (ENOSYS), as kernels before 5.11 do.
     bool withoutCloseRange = false;
+    // Give the process its standard input in non-blocking mode.
+    bool nonBlockingStdin = false;
   };
 
   explicit AgentProcess(Options options);
