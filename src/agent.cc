@@ -50,12 +50,10 @@ Ticker gTelemetryTicker{60s};
 
 namespace {
 
-constexpr int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-
 sigset_t handledSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : kSignals) sigaddset(&set, s);
+  for (int s : kHandledSignals) sigaddset(&set, s);
   return set;
 }
 
@@ -63,7 +61,7 @@ sigset_t handledSignals() {
 // any thread exists. The audit daemon may start us with them blocked or ignored; both are
 // undone here so that they still arrive.
 void captureSignals() {
-  for (int s : kSignals) std::signal(s, SIG_DFL);
+  for (int s : kHandledSignals) std::signal(s, SIG_DFL);
   // A peer that hangs up must not kill the process through a write on its socket.
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t set = handledSignals();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <string>
 
 namespace quelby {
@@ -16,6 +17,10 @@ struct AgentOptions {
   std::chrono::milliseconds stalePeriod{std::chrono::seconds(300)};
   std::chrono::milliseconds pingPeriod{std::chrono::seconds(60)};
 };
+
+// The signals the main loop takes: hang-up, interrupt, quit, terminate. The program blocks them
+// before any of its static initialisers runs (start_signals.cc), so none can end it early.
+inline constexpr int kHandledSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 // Runs the process to its end. Returns only with an exit status for main() when the log cannot
 // be opened; every other end leaves the process directly (signals, fatal entries, re-exec).

@@ -79,6 +79,22 @@ TEST(AgentProcess, StartedWithSignalsBlockedStillHandlesThem) {
   EXPECT_EQ(agent.waitExit(), 0);
 }
 
+TEST(AgentProcess, HangUpWhileTheProgramStartsWaitsForTheMainLoop) {
+  // The hang-up comes from a static initialiser of the program, before main() runs.
+  AgentProcess agent({.extraSettings = R"("log_level":"trace")",
+                      .waitUntilReady = false,
+                      .extraEnv = {"QUELBY_SANDBOX_HANG_UP_IN_INIT=1"}});
+  Eventually([&] {
+    return agent.waitExit(0ms).has_value() ||
+           !agent.logLines("Signal received - reloading").empty();
+  });
+  ASSERT_FALSE(agent.waitExit(0ms).has_value()) << "ended with " << *agent.waitExit(0ms);
+  // Served as any hang-up is: a reload, then a daemon-start notice besides the first one.
+  EXPECT_TRUE(Eventually([&] { return agent.sink().requests("Auditd.DaemonStart").size() == 2; }));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+}
+
 TEST(AgentProcess, NonBlockingStandardInputIsWaitedFor) {
   AgentProcess agent({.extraSettings = R"("flush_interval_msecs":20)", .nonBlockingStdin = true});
   // Whole reads of 4096 bytes that empty the pipe: the next read finds no data yet.

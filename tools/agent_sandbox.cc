@@ -3,14 +3,28 @@
 //   agent-sandbox LOG_FILE DATA_DIR [--stale-ms N] [--ping-ms N] [ARGS...]
 // The arguments stay in the argument vector, so an upgraded image started with the same vector
 // finds the same places.
+#include <signal.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "agent.h"
 
 namespace {
+
+// With QUELBY_SANDBOX_HANG_UP_IN_INIT set, the process sends itself a hang-up from a static
+// initialiser, to the whole process as another process would: it must wait for the main loop
+// instead of ending the process.
+struct HangUpDuringStart {
+  HangUpDuringStart() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): static initialisers run before any thread
+    if (std::getenv("QUELBY_SANDBOX_HANG_UP_IN_INIT") != nullptr) ::kill(::getpid(), SIGHUP);
+  }
+} hangUpDuringStart;
 
 // A period in milliseconds, or nothing when the text is not a whole positive number.
 std::optional<std::chrono::milliseconds> parseMillis(const char* text) {
