@@ -183,6 +183,8 @@ class Agent {
             .pending = &auparse::gPendingEvents,
             .events = &auditEvents_,
             .onDropped = [] { gTelemetry.incrementStdinDropped(); },
+            // Events pushed out of a full pending set count as expired, as the sweep's do.
+            .onExpiredEarly = [](std::uint64_t n) { gTelemetry.incrementExpiredEventsBy(n); },
             .onReadError =
                 [this](const std::string& error) {
                   // Syncs already accepted must not be lost with the process.
@@ -373,6 +375,7 @@ int RunAgent(int argc, char** argv, const AgentOptions& options) {
     builtIn.DataDirectory = options.dataDirectory;
     gSettings.reset(builtIn);
   }
+  auparse::gPendingEvents.setLimits(options.maxPendingEvents, options.pendingAge);
   gStaleEventTicker.Reset(options.stalePeriod);
   gPingTicker.Reset(options.pingPeriod);
   if (auto error = gLogger.open(options.logFile)) {

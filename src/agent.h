@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <string>
 
 namespace quelby {
@@ -16,6 +17,9 @@ struct AgentOptions {
   std::string dataDirectory;
   std::chrono::milliseconds stalePeriod{std::chrono::seconds(300)};
   std::chrono::milliseconds pingPeriod{std::chrono::seconds(60)};
+  // How long an event may wait for its end, and how many may wait at once.
+  std::chrono::milliseconds pendingAge{std::chrono::seconds(30)};
+  std::size_t maxPendingEvents = 32768;
 };
 
 // The signals the main loop takes: hang-up, interrupt, quit, terminate. The program blocks them

@@ -123,7 +123,8 @@ std::string listenToStdin(int fd, LineQueue& lines, const std::function<void()>&
   return {};
 }
 
-void processStdin(LineQueue& lines, auparse::PendingEvents& pending, auparse::EventQueue& events) {
+void processStdin(LineQueue& lines, auparse::PendingEvents& pending, auparse::EventQueue& events,
+                  const std::function<void(std::uint64_t)>& onExpiredEarly) {
   std::vector<std::string> batch;
   batch.reserve(256);
   std::vector<auparse::AuditEvent> complete;
@@ -132,6 +133,9 @@ void processStdin(LineQueue& lines, auparse::PendingEvents& pending, auparse::Ev
       if (auto event = pending.Add(std::move(line))) complete.push_back(std::move(*event));
     }
     batch.clear();
+    if (const std::uint64_t evicted = pending.TakeEvicted(); evicted > 0 && onExpiredEarly) {
+      onExpiredEarly(evicted);
+    }
     // Handed on in input order once the batch is parsed, so the main loop wakes once for many
     // events; each hand-off still waits while the queue is full.
     for (auparse::AuditEvent& event : complete) events.Put(std::move(event));
@@ -151,8 +155,9 @@ InputPipeline::~InputPipeline() {
 }
 
 void InputPipeline::start() {
-  assembler_ = std::thread(
-      [this] { handlePanic([this] { processStdin(lines_, *d_.pending, *d_.events); }); });
+  assembler_ = std::thread([this] {
+    handlePanic([this] { processStdin(lines_, *d_.pending, *d_.events, d_.onExpiredEarly); });
+  });
   reader_ = std::thread([this] { handlePanic([this] { readInput(); }); });
 }
 

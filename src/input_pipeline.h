@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -28,8 +29,10 @@ std::string listenToStdin(int fd, LineQueue& lines, const std::function<void()>&
                           int stopFd = -1);
 
 // The assembler task's loop: adds each line of `lines` to `pending` in queue order and hands the
-// events they complete to `events`. Ends when `lines` is closed and empty.
-void processStdin(LineQueue& lines, auparse::PendingEvents& pending, auparse::EventQueue& events);
+// events they complete to `events`. `onExpiredEarly`, if set, is told how many pending events
+// the bound of `pending` pushed out. Ends when `lines` is closed and empty.
+void processStdin(LineQueue& lines, auparse::PendingEvents& pending, auparse::EventQueue& events,
+                  const std::function<void(std::uint64_t)>& onExpiredEarly = {});
 
 // Both tasks of the pipeline and the line queue between them. Owns the two threads: the
 // destructor stops the reader, closes the line queue and joins both (an assembler waiting for
@@ -42,6 +45,8 @@ class InputPipeline {
     auparse::PendingEvents* pending = nullptr;
     auparse::EventQueue* events = nullptr;
     std::function<void()> onDropped;
+    // Runs on the assembler thread with the number of pending events pushed out by the bound.
+    std::function<void(std::uint64_t)> onExpiredEarly;
     // Runs on the reader thread with the failure's text when the input cannot be read.
     std::function<void(const std::string& error)> onReadError;
   };

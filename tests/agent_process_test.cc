@@ -166,13 +166,36 @@ TEST(AgentProcess, FullLineQueueDropsAndCountsSilently) {
 }
 
 TEST(AgentProcess, StaleSweepCountsExpiredEvents) {
-  AgentProcess agent(
-      {.extraSettings = R"("telemetry_interval_secs":1)", .extraArgs = {"--stale-ms", "100"}});
+  AgentProcess agent({.extraSettings = R"("telemetry_interval_secs":1)",
+                      .extraArgs = {"--stale-ms", "100", "--pending-age-ms", "200"}});
   NoticeSink& sink = agent.sink();
   // An audit-daemon start record is never followed by an EOE: it stays pending until a sweep
-  // finds it older than 30 s (its timestamp is long past).
+  // finds it expired (here 200 ms after it was read, its timestamp being long past).
   agent.write("type=DAEMON_START msg=audit(1700000000.000:1): op=start ver=3.0.9 res=success\n");
   ASSERT_TRUE(Eventually([&] { return reportShows(sink, "expired_events", 1); }));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+}
+
+TEST(AgentProcess, EventsBeyondThePendingBoundCountAsExpired) {
+  AgentProcess agent(
+      {.extraSettings = R"("telemetry_interval_secs":1)", .extraArgs = {"--pending-max", "100"}});
+  // Records that never get their end, each of an id of its own; the sweep is minutes away.
+  std::string flood;
+  for (int i = 1; i <= 150; ++i) {
+    flood += "type=CWD msg=audit(1700000000.000:" + std::to_string(i) + "): cwd=\"/\"\n";
+  }
+  agent.write(flood);
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : agent.sink().requests("Auditd.Telemetry")) {
+      if (JsonInt(r, "expired_events") == 50) return true;
+    }
+    return false;
+  })) << agent.sink().requests("Auditd.Telemetry").size()
+      << " reports";
+  // A full pending set still takes new events, and they complete as before.
+  agent.write(FileChangeEvent(150, "/srv/w/late.txt"));
+  EXPECT_TRUE(Eventually([&] { return AnyCommandMentions(agent, "/srv/w/late.txt"); }));
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0);
 }

@@ -202,7 +202,8 @@ class CaptureTest : public ::testing::Test {
     return nullptr;
   }
 
-  auparse::Instant now_ = auparse::Instant{};
+  // The capture is read just after its last record was written.
+  auparse::Instant now_ = auparse::Instant{std::chrono::seconds{1797307890}};
   auparse::PendingEvents pending_{[this] { return now_; }};
   auparse::EventQueue queue_{256};
   std::vector<std::string> lines_;
@@ -277,7 +278,8 @@ TEST_F(CaptureTest, DaemonStartWithoutEndOfEventStaysPendingUntilTheSweep) {
   EXPECT_EQ(daemonStart->Records[0].Type, "DAEMON_START");
   EXPECT_FALSE(daemonStart->IsComplete);
 
-  now_ = daemonStart->Timestamp + std::chrono::seconds{30};
+  // Its header is in the past when it is read: it expires 30 s after it was first seen.
+  now_ += std::chrono::seconds{30};
   EXPECT_EQ(pending_.CleanStaleEvents(), 0u);
   now_ += std::chrono::nanoseconds{1};
   EXPECT_EQ(pending_.CleanStaleEvents(), 1u);

@@ -150,22 +150,101 @@ TEST_F(Assembler, SweepRemovesEventsOlderThanThirtySeconds) {
   EXPECT_EQ(queue_.size(), 0u);  // expired events are dropped, not handed on
 }
 
-TEST_F(Assembler, FutureEventsWaitUntilTheClockPassesThem) {
-  pending_.Receive(header("CWD", "1800000000.0:1") + " cwd=/", queue_);
-  pending_.Receive(header("CWD", "99999999999999999999.0:2") + " cwd=/", queue_);
-  now_ = at(1800000000) + seconds(30);
+TEST_F(Assembler, EventsExpireOnTheLaterOfHeaderAndFirstSeenButNeverFarAhead) {
+  const Instant seen = at(1700000000);
+  const struct {
+    const char* what;
+    std::string header;  // seconds.millis of the record's header
+    Instant expires;     // kept at this instant, removed one nanosecond later
+  } cases[] = {
+      {"header an hour before first seen", "1699996400.000", seen + seconds(30)},
+      {"header at first seen", "1700000000.000", seen + seconds(30)},
+      {"header 10 s ahead", "1700000010.000", seen + seconds(40)},
+      {"header 30 s ahead", "1700000030.000", seen + seconds(60)},
+      {"header a year ahead", "1731536000.000", seen + seconds(60)},
+      {"header beyond any clock", "99999999999999999999.000", seen + seconds(60)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PendingEvents pending([this] { return now_; });
+    now_ = seen;
+    pending.Receive(header("CWD", c.header + ":1") + " cwd=/", queue_);
+    now_ = c.expires;
+    EXPECT_EQ(pending.CleanStaleEvents(), 0u);
+    now_ += nanoseconds(1);
+    EXPECT_EQ(pending.CleanStaleEvents(), 1u);
+    EXPECT_EQ(pending.size(), 0u);
+  }
+}
+
+TEST_F(Assembler, SweepGoesByFirstSeenAndPassesOverEventsWhoseHeaderLiesAhead) {
+  const Instant t0 = at(1700000000);
+  now_ = t0;
+  pending_.Receive(header("CWD", "1700000020.000:1") + " cwd=/", queue_);  // expires t0 + 50 s
+  now_ = t0 + seconds(5);
+  pending_.Receive(header("CWD", "1700000001.000:2") + " cwd=/", queue_);  // t0 + 35 s
+  now_ = t0 + seconds(10);
+  pending_.Receive(header("CWD", "1700000002.000:3") + " cwd=/", queue_);  // t0 + 40 s
+  // A clock stepped back does not put an event before those seen earlier.
+  now_ = t0;
+  pending_.Receive(header("CWD", "1699999999.000:4") + " cwd=/", queue_);  // t0 + 40 s
+
+  now_ = t0 + seconds(36);
+  EXPECT_EQ(pending_.CleanStaleEvents(), 1u);
+  EXPECT_FALSE(pending_.find("1700000001.000:2"));
+  now_ = t0 + seconds(40);
   EXPECT_EQ(pending_.CleanStaleEvents(), 0u);
   now_ += nanoseconds(1);
+  EXPECT_EQ(pending_.CleanStaleEvents(), 2u);
+  EXPECT_EQ(pending_.size(), 1u);
+  EXPECT_TRUE(pending_.find("1700000020.000:1"));
+  now_ = t0 + seconds(50) + nanoseconds(1);
   EXPECT_EQ(pending_.CleanStaleEvents(), 1u);
-  EXPECT_TRUE(pending_.find("99999999999999999999.0:2").has_value());
+  EXPECT_EQ(pending_.size(), 0u);
+}
+
+TEST_F(Assembler, BeyondTheBoundTheEventsSeenFirstExpireEarly) {
+  PendingEvents pending([this] { return now_; }, /*maxPending=*/3);
+  for (int id = 1; id <= 3; ++id) {
+    pending.Receive(header("CWD", "1700000000.000:" + std::to_string(id)) + " cwd=/", queue_);
+  }
+  // Records of events already pending, and a lone EOE, take no room.
+  pending.Receive(header("PATH", "1700000000.000:1") + " item=0 name=\"/a\"", queue_);
+  pending.Receive(header("EOE", "1700000000.000:9"), queue_);
+  EXPECT_EQ(pending.TakeEvicted(), 0u);
+  EXPECT_EQ(pending.size(), 3u);
+
+  pending.Receive(header("CWD", "1700000000.000:4") + " cwd=/", queue_);
+  pending.Receive(header("CWD", "1700000000.000:5") + " cwd=/", queue_);
+  EXPECT_EQ(pending.size(), 3u);
+  EXPECT_EQ(pending.TakeEvicted(), 2u);
+  EXPECT_EQ(pending.TakeEvicted(), 0u);  // counted once
+  EXPECT_FALSE(pending.find("1700000000.000:1"));
+  EXPECT_FALSE(pending.find("1700000000.000:2"));
+  for (const char* kept : {"1700000000.000:3", "1700000000.000:4", "1700000000.000:5"}) {
+    EXPECT_TRUE(pending.find(kept)) << kept;
+  }
+
+  // A completed event leaves room behind it; an evicted one is not handed on.
+  pending.Receive(header("EOE", "1700000000.000:4"), queue_);
+  pending.Receive(header("CWD", "1700000000.000:6") + " cwd=/", queue_);
+  EXPECT_EQ(pending.TakeEvicted(), 0u);
+  std::vector<std::string> handed;
+  while (auto e = queue_.TryTake()) handed.push_back(e->AuditEventId);
+  EXPECT_EQ(handed, (std::vector<std::string>{"1700000000.000:9", "1700000000.000:4"}));
+  // The sweep still finds them all, in any state of the bound.
+  now_ += seconds(31);
+  EXPECT_EQ(pending.CleanStaleEvents(), 3u);
+  EXPECT_EQ(pending.size(), 0u);
 }
 
 TEST(AssemblerHandOff, SweepCompletesWhileReceiveWaitsOnAFullQueue) {
   Instant now = at(1700000100);
   PendingEvents pending([&now] { return now; });
   EventQueue events(1);
-  ASSERT_TRUE(events.TryPut(AuditEvent{}));                             // full
-  pending.Receive(header("CWD", "1700000000.0:1") + " cwd=/", events);  // stale
+  ASSERT_TRUE(events.TryPut(AuditEvent{}));  // full
+  pending.Receive(header("CWD", "1700000000.0:1") + " cwd=/", events);
+  now += seconds(31);  // stale by now
 
   std::thread assembler([&] { pending.Receive(header("EOE", "1700000099.0:2"), events); });
   // The blocked writer's item counts in size(): wait until Receive sits in the hand-off.
@@ -185,12 +264,14 @@ TEST(AssemblerHandOff, SweepCompletesWhileReceiveWaitsOnAFullQueue) {
 
 TEST(GlobalAssembler, ReceiveAndSweepUseTheProcessWideMap) {
   EventQueue events(4);
-  // An event from 1970: older than 30 s on any real clock.
   const std::string id = "12.0:424242";
+  // With no time to wait, an event has expired as soon as the clock moves on.
+  gPendingEvents.setLimits(kMaxPendingEvents, nanoseconds(0));
   Receive(header("CWD", id) + " cwd=/", events);
   ASSERT_TRUE(gPendingEvents.find(id).has_value());
-  EXPECT_GE(CleanStaleEvents(), 1u);
+  ASSERT_TRUE(quelby::testing::Eventually([] { return CleanStaleEvents() >= 1; }));
   EXPECT_FALSE(gPendingEvents.find(id).has_value());
+  gPendingEvents.setLimits(kMaxPendingEvents, kPendingAge);
 
   Receive(header("EOE", id), events);
   auto event = events.TryTake();

@@ -1,6 +1,7 @@
 // The plug-in process with its fixed places moved into a directory of the caller's: used by the
 // integration tests and the demo, never shipped.
-//   agent-sandbox LOG_FILE DATA_DIR [--stale-ms N] [--ping-ms N] [ARGS...]
+//   agent-sandbox LOG_FILE DATA_DIR [--stale-ms N] [--ping-ms N] [--pending-age-ms N]
+//                 [--pending-max N] [ARGS...]
 // The arguments stay in the argument vector, so an upgraded image started with the same vector
 // finds the same places.
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "agent.h"
 
@@ -26,36 +28,46 @@ struct HangUpDuringStart {
   }
 } hangUpDuringStart;
 
-// A period in milliseconds, or nothing when the text is not a whole positive number.
-std::optional<std::chrono::milliseconds> parseMillis(const char* text) {
+// A whole positive number, or nothing.
+std::optional<long long> parsePositive(const char* text) {
   long long n = 0;
   const char* end = text + std::strlen(text);
   const auto [ptr, ec] = std::from_chars(text, end, n);
   if (ec != std::errc() || ptr != end || n <= 0) return std::nullopt;
-  return std::chrono::milliseconds(n);
+  return n;
 }
+
+constexpr const char* kUsage =
+    "LOG_FILE DATA_DIR [--stale-ms N] [--ping-ms N] [--pending-age-ms N] [--pending-max N] "
+    "[ARGS...]";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s LOG_FILE DATA_DIR [--stale-ms N] [--ping-ms N] [ARGS...]\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s %s\n", argv[0], kUsage);
     return 64;
   }
   quelby::AgentOptions options;
   options.logFile = argv[1];
   options.dataDirectory = argv[2];
   for (int i = 3; i + 1 < argc; ++i) {
-    const bool stale = std::strcmp(argv[i], "--stale-ms") == 0;
-    if (!stale && std::strcmp(argv[i], "--ping-ms") != 0) continue;
-    const auto period = parseMillis(argv[i + 1]);
-    if (!period) {
-      std::fprintf(stderr, "%s: %s wants a positive number of milliseconds, not \"%s\"\n", argv[0],
-                   argv[i], argv[i + 1]);
+    const std::string_view flag = argv[i];
+    if (flag != "--stale-ms" && flag != "--ping-ms" && flag != "--pending-age-ms" &&
+        flag != "--pending-max") {
+      continue;
+    }
+    const auto value = parsePositive(argv[i + 1]);
+    if (!value) {
+      std::fprintf(stderr, "%s: %s wants a whole positive number, not \"%s\"\n", argv[0], argv[i],
+                   argv[i + 1]);
       return 64;
     }
-    (stale ? options.stalePeriod : options.pingPeriod) = *period;
+    const std::chrono::milliseconds ms(*value);
+    if (flag == "--stale-ms") options.stalePeriod = ms;
+    if (flag == "--ping-ms") options.pingPeriod = ms;
+    if (flag == "--pending-age-ms") options.pendingAge = ms;
+    if (flag == "--pending-max") options.maxPendingEvents = static_cast<std::size_t>(*value);
   }
   return quelby::RunAgent(argc, argv, options);
 }

@@ -1,9 +1,9 @@
 #include "auparse/auparse.h"
 
+#include <algorithm>
+
 namespace auparse {
 namespace {
-
-constexpr std::chrono::seconds kStaleAge{30};
 
 Instant systemNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -142,7 +142,29 @@ std::vector<MutatedPath> AuditEvent::GetFilePaths() const {
   return result;
 }
 
-PendingEvents::PendingEvents(Clock now) : now_(now ? std::move(now) : Clock(systemNow)) {}
+PendingEvents::PendingEvents(Clock now, std::size_t maxPending, std::chrono::nanoseconds maxAge)
+    : now_(now ? std::move(now) : Clock(systemNow)), maxPending_(maxPending), maxAge_(maxAge) {}
+
+PendingEvents::~PendingEvents() = default;
+
+void PendingEvents::unlink(Entry& e) {
+  (e.older ? e.older->newer : oldest_) = e.newer;
+  (e.newer ? e.newer->older : newest_) = e.older;
+  e.older = e.newer = nullptr;
+}
+
+void PendingEvents::append(Entry& e) {
+  e.older = newest_;
+  e.newer = nullptr;
+  (newest_ ? newest_->newer : oldest_) = &e;
+  newest_ = &e;
+}
+
+void PendingEvents::drop(Entry& e) {
+  unlink(e);
+  // Found first: the key to erase by lives in the node that goes.
+  events_.erase(events_.find(*e.id));
+}
 
 std::optional<AuditEvent> PendingEvents::Add(std::string line) {
   if (line.empty()) return std::nullopt;
@@ -151,20 +173,47 @@ std::optional<AuditEvent> PendingEvents::Add(std::string line) {
   Record& record = parsed.record;
   const bool endOfEvent = record.Type == "EOE";
   std::lock_guard lock(mu_);
-  auto [it, added] = events_.try_emplace(record.eventId);
-  AuditEvent& event = it->second;
-  if (added) {
-    event.AuditEventId = record.eventId;
-    event.Timestamp = record.timestamp;
-    event.Records.reserve(8);  // a typical event: SYSCALL, CWD, a few PATHs, PROCTITLE, EOE
+  auto it = events_.find(record.eventId);
+  if (it == events_.end()) {
+    // An EOE record alone is a whole event: it never waits.
+    if (endOfEvent) {
+      std::optional<AuditEvent> complete(std::in_place);
+      complete->AuditEventId = record.eventId;
+      complete->Timestamp = record.timestamp;
+      complete->IsComplete = true;
+      complete->Records.push_back(std::move(record));
+      return complete;
+    }
+    while (!events_.empty() && events_.size() >= maxPending_) {
+      drop(*oldest_);
+      ++evicted_;
+    }
+    if (maxPending_ == 0) {
+      ++evicted_;
+      return std::nullopt;
+    }
+    it = events_.try_emplace(record.eventId).first;
+    Entry& e = it->second;
+    e.id = &it->first;
+    e.event.Timestamp = record.timestamp;
+    // Kept in the order seen even when the clock steps back, so the sweep can stop early.
+    e.firstSeen = newest_ ? std::max(now_(), newest_->firstSeen) : now_();
+    // A header ahead of the moment it was seen counts, but only up to maxAge ahead.
+    const Instant from = std::clamp(record.timestamp, e.firstSeen, e.firstSeen + maxAge_);
+    e.expires = from + maxAge_;
+    append(e);
   }
+  Entry& entry = it->second;
+  AuditEvent& event = entry.event;
   event.IsFileMonitor |= record.IsFileMonitor;
   event.IsProcessMonitor |= record.IsProcessMonitor;
   event.IsInternalAudit |= record.IsInternalAudit;
   event.Records.push_back(std::move(record));
   if (!endOfEvent) return std::nullopt;
-  std::optional<AuditEvent> complete(std::move(event));
-  events_.erase(it);
+  unlink(entry);
+  auto node = events_.extract(it);
+  std::optional<AuditEvent> complete(std::move(node.mapped().event));
+  complete->AuditEventId = std::move(node.key());
   complete->IsComplete = true;
   return complete;
 }
@@ -177,19 +226,30 @@ void PendingEvents::Receive(std::string line, EventQueue& events) {
 
 std::uint64_t PendingEvents::CleanStaleEvents() {
   std::lock_guard lock(mu_);
-  // Compared as now - 30 s so that far-future timestamps cannot overflow.
-  const Instant limit = now_() - kStaleAge;
+  const Instant now = now_();
   std::uint64_t removed = 0;
-  for (auto it = events_.begin(); it != events_.end();) {
-    const Instant ts = it->second.Timestamp;
-    if (ts != kNoInstant && limit > ts) {
-      it = events_.erase(it);
+  // Every event expires at least maxAge after it was first seen: the walk ends at the first one
+  // seen too recently to have expired, and passes over only the few whose header lay ahead.
+  for (Entry* e = oldest_; e != nullptr && now - maxAge_ > e->firstSeen;) {
+    Entry* next = e->newer;
+    if (now > e->expires) {
+      drop(*e);
       ++removed;
-    } else {
-      ++it;
     }
+    e = next;
   }
   return removed;
+}
+
+std::uint64_t PendingEvents::TakeEvicted() {
+  std::lock_guard lock(mu_);
+  return std::exchange(evicted_, 0);
+}
+
+void PendingEvents::setLimits(std::size_t maxPending, std::chrono::nanoseconds maxAge) {
+  std::lock_guard lock(mu_);
+  maxPending_ = maxPending;
+  maxAge_ = maxAge;
 }
 
 std::size_t PendingEvents::size() const {
@@ -201,7 +261,9 @@ std::optional<AuditEvent> PendingEvents::find(std::string_view id) const {
   std::lock_guard lock(mu_);
   auto it = events_.find(std::string(id));
   if (it == events_.end()) return std::nullopt;
-  return it->second;
+  AuditEvent copy = it->second.event;
+  copy.AuditEventId = it->first;
+  return copy;
 }
 
 void Receive(std::string line, EventQueue& events) {

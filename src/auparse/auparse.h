@@ -71,14 +71,28 @@ std::string resolvePath(std::string_view cwd, std::string_view name);
 
 using EventQueue = quelby::BoundedQueue<AuditEvent>;
 
+// How long an event may wait for its EOE record, and how many may wait at once.
+inline constexpr std::chrono::seconds kPendingAge{30};
+inline constexpr std::size_t kMaxPendingEvents = 32768;
+
 // Events being assembled, by event id. Safe for concurrent use: one lock serializes Receive and
 // CleanStaleEvents, and it is never held while waiting for room on the event queue.
+//
+// An event expires kPendingAge after the later of its header time and the moment it was first
+// seen; a header time further ahead than that counts as kPendingAge after that moment, so no
+// clock disagreement keeps an event forever. Beyond kMaxPendingEvents the events first seen
+// earliest expire at once. Adding a record and sweeping cost the same however many are pending.
 class PendingEvents {
  public:
   using Clock = std::function<Instant()>;
 
-  // `now` is read by CleanStaleEvents; the default is the system clock.
-  explicit PendingEvents(Clock now = {});
+  // `now` is read when an event is first seen and by CleanStaleEvents; the default is the
+  // system clock.
+  explicit PendingEvents(Clock now = {}, std::size_t maxPending = kMaxPendingEvents,
+                         std::chrono::nanoseconds maxAge = kPendingAge);
+  ~PendingEvents();
+  PendingEvents(const PendingEvents&) = delete;
+  PendingEvents& operator=(const PendingEvents&) = delete;
 
   // Parses `line` and adds its record to the pending event of its id; on an EOE record hands the
   // complete event to `events`, waiting while the queue is full. Rejected lines are dropped.
@@ -87,17 +101,41 @@ class PendingEvents {
   // caller can hand several events on at once (never while holding this object's lock).
   std::optional<AuditEvent> Add(std::string line);
 
-  // Drops the pending events whose timestamp is more than 30 s in the past; returns how many.
+  // Drops the pending events that have expired; returns how many.
   std::uint64_t CleanStaleEvents();
+  // How many events expired early, to make room, since the last call; the count starts again.
+  std::uint64_t TakeEvicted();
+
+  // Changes the limits; for test entry points that shorten them.
+  void setLimits(std::size_t maxPending, std::chrono::nanoseconds maxAge);
 
   std::size_t size() const;
   // A copy of the pending event with this id, if any.
   std::optional<AuditEvent> find(std::string_view id) const;
 
  private:
+  // A pending event, linked in the order the events were first seen.
+  struct Entry {
+    AuditEvent event;  // its AuditEventId stays empty: the map's key holds the id
+    Instant firstSeen = kNoInstant;
+    Instant expires = kNoInstant;
+    Entry* older = nullptr;
+    Entry* newer = nullptr;
+    const std::string* id = nullptr;  // the map's key
+  };
+
+  void unlink(Entry& e);
+  void append(Entry& e);
+  void drop(Entry& e);
+
   Clock now_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, AuditEvent> events_;  // guarded by mu_
+  std::unordered_map<std::string, Entry> events_;  // guarded by mu_
+  Entry* oldest_ = nullptr;                        // guarded by mu_
+  Entry* newest_ = nullptr;                        // guarded by mu_
+  std::size_t maxPending_;                         // guarded by mu_
+  std::chrono::nanoseconds maxAge_;                // guarded by mu_
+  std::uint64_t evicted_ = 0;                      // guarded by mu_
 };
 
 extern PendingEvents gPendingEvents;
