@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,7 @@ using asio::ip::tcp;
 
 namespace {
 constexpr const char* kUnavailable = "connection unavailable";
+constexpr const char* kStopped = "publisher stopped";
 
 // Asio opens its sockets without close-on-exec; an upgrade's exec must not hand them on.
 boost::system::error_code openCloseOnExec(tcp::socket& socket, const tcp& protocol) {
@@ -42,20 +44,43 @@ boost::system::error_code openCloseOnExec(tcp::socket& socket, const tcp& protoc
 }  // namespace
 
 struct Publisher::Impl {
+  using Clock = std::chrono::steady_clock;
+
   explicit Impl(PublisherOptions o) : options(std::move(o)), work(asio::make_work_guard(io)) {}
 
   class Call;
+
+  // A call that found every slot busy.
+  struct Waiting {
+    std::string request;
+    PublishCallback done;
+    Clock::time_point since;
+  };
+
+  // Starts a call that holds a slot.
+  void start(std::string request, PublishCallback done);
+  // A call has wound down: its slot goes to the oldest waiting call still fresh enough to send.
+  // Runs on the io thread.
+  void release();
+
+  static void fail(std::vector<Waiting>& calls, const char* error) {
+    for (Waiting& w : calls) {
+      if (w.done) handlePanic([&] { w.done({0, error}); });
+    }
+  }
 
   const PublisherOptions options;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;
 
-  std::mutex mu;         // orders new calls against Stop()
-  bool stopped = false;  // guarded by mu
-  std::mutex joinMu;     // serialises Stop()
+  mutable std::mutex mu;         // orders new calls against Stop(); guards what follows
+  bool stopped = false;          // guarded by mu
+  std::size_t slots = 0;         // calls started and not wound down; guarded by mu
+  std::deque<Waiting> waiting;   // oldest first; guarded by mu
+  std::size_t waitingBytes = 0;  // request bytes held by `waiting`; guarded by mu
+  std::mutex joinMu;             // serialises Stop()
 
-  std::atomic<std::size_t> inFlight{0};
   std::unordered_set<Call*> live;  // touched only on the io thread
 };
 
@@ -76,7 +101,7 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
 
   ~Call() {
     impl_.live.erase(this);
-    impl_.inFlight.fetch_sub(1);
+    impl_.release();
   }
 
   Call(const Call&) = delete;
@@ -153,6 +178,11 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
         asio::buffer(buf_),
         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
           if (self->finished_) return;
+          // Replies are a few bytes; a peer that streams without end must not take memory.
+          self->received_ += n;
+          if (self->received_ > self->impl_.options.maxReplyBytes) {
+            return self->finish({0, "reply too long"});
+          }
           if (n > 0) self->reader_.feed(std::string_view(self->buf_.data(), n));
           if (ec == asio::error::eof) {
             self->reader_.finish();
@@ -205,9 +235,40 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
   std::uint64_t phase_ = 0;  // which deadline the timer currently stands for
   std::vector<tcp::endpoint> endpoints_;
   std::size_t next_ = 0;  // the endpoint to try next
+  std::size_t received_ = 0;
   JsonStreamReader reader_;
   std::array<char, 4096> buf_{};
 };
+
+void Publisher::Impl::start(std::string request, PublishCallback done) {
+  asio::post(io, [this, request = std::move(request), done = std::move(done)]() mutable {
+    std::make_shared<Call>(*this, std::move(request), std::move(done))->start();
+  });
+}
+
+void Publisher::Impl::release() {
+  std::vector<Waiting> stale;
+  {
+    std::lock_guard lock(mu);
+    const auto now = Clock::now();
+    bool handedOn = false;
+    while (!waiting.empty() && !handedOn) {
+      Waiting w = std::move(waiting.front());
+      waiting.pop_front();
+      waitingBytes -= w.request.size();
+      // Waiting as long as a reply may take means the main agent is not keeping up; a notice
+      // that old is failed rather than sent late.
+      if (stopped || now - w.since > options.replyTimeout) {
+        stale.push_back(std::move(w));
+      } else {
+        start(std::move(w.request), std::move(w.done));
+        handedOn = true;
+      }
+    }
+    if (!handedOn) --slots;
+  }
+  fail(stale, kUnavailable);
+}
 
 Publisher::Publisher(PublisherOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
@@ -219,16 +280,23 @@ Publisher::~Publisher() {
 
 void Publisher::PublishAsync(std::string_view method, std::string_view paramsJson,
                              PublishCallback done) {
+  std::string request = BuildRequestLine(method, paramsJson, 0);
   {
     std::lock_guard lock(impl_->mu);
-    if (!impl_->stopped && impl_->inFlight.fetch_add(1) < impl_->options.maxInFlight) {
-      asio::post(impl_->io, [impl = impl_.get(), request = BuildRequestLine(method, paramsJson, 0),
-                             done = std::move(done)]() mutable {
-        std::make_shared<Impl::Call>(*impl, std::move(request), std::move(done))->start();
-      });
-      return;
+    if (!impl_->stopped) {
+      // A free slot goes to the waiting calls first, so calls are sent in the order they came.
+      if (impl_->slots < impl_->options.maxInFlight && impl_->waiting.empty()) {
+        ++impl_->slots;
+        impl_->start(std::move(request), std::move(done));
+        return;
+      }
+      if (impl_->waiting.size() < impl_->options.maxWaiting &&
+          impl_->waitingBytes + request.size() <= impl_->options.maxWaitingBytes) {
+        impl_->waitingBytes += request.size();
+        impl_->waiting.push_back({std::move(request), std::move(done), Impl::Clock::now()});
+        return;
+      }
     }
-    if (!impl_->stopped) impl_->inFlight.fetch_sub(1);
   }
   if (done) done({0, kUnavailable});
 }
@@ -242,19 +310,31 @@ PublishResult Publisher::publish(std::string_view method, std::string_view param
 }
 
 std::size_t Publisher::inFlight() const {
-  return impl_->inFlight.load();
+  std::lock_guard lock(impl_->mu);
+  return impl_->slots;
+}
+
+std::size_t Publisher::waiting() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->waiting.size();
 }
 
 void Publisher::Stop() {
   std::lock_guard joinLock(impl_->joinMu);
+  std::vector<Impl::Waiting> waiting;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
+    waiting.assign(std::make_move_iterator(impl_->waiting.begin()),
+                   std::make_move_iterator(impl_->waiting.end()));
+    impl_->waiting.clear();
+    impl_->waitingBytes = 0;
   }
-  asio::post(impl_->io, [impl = impl_.get()] {
+  asio::post(impl_->io, [impl = impl_.get(), waiting = std::move(waiting)]() mutable {
     const std::vector<Impl::Call*> calls(impl->live.begin(), impl->live.end());
-    for (Impl::Call* c : calls) c->finish({0, "publisher stopped"});
+    for (Impl::Call* c : calls) c->finish({0, kStopped});
+    Impl::fail(waiting, kStopped);
   });
   impl_->work.reset();
   if (impl_->thread.joinable()) impl_->thread.join();

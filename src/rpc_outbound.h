@@ -1,7 +1,8 @@
 // Publishes notices to the main agent over JSON-RPC: one new connection per call, request id 0,
-// one reply, close. Calls run on the publisher's own io thread with time limits, and only a
-// bounded number may be in flight, so a hung main agent can stall neither the caller nor the
-// process's resources.
+// one reply, close. Calls run on the publisher's own io thread with time limits; a bounded
+// number may be in flight and a bounded number wait their turn in arrival order, so a burst is
+// delivered whole while a hung main agent can stall neither the caller nor the process's
+// resources.
 #pragma once
 
 #include <chrono>
@@ -25,8 +26,14 @@ struct PublisherOptions {
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(5)};
   // A connected call whose reply does not arrive in time fails like a broken connection.
   std::chrono::milliseconds replyTimeout{std::chrono::seconds(10)};
-  // A call beyond this many fails at once with "connection unavailable".
+  // Calls beyond this many wait for a free slot, first come first sent.
   std::size_t maxInFlight = 64;
+  // Bounds of the calls waiting for a slot: a call that finds either bound reached fails at
+  // once with "connection unavailable". A minute of a busy host's program starts fits.
+  std::size_t maxWaiting = 32768;
+  std::size_t maxWaitingBytes = std::size_t{8} << 20;
+  // A reply (with any replies to other ids before it) longer than this fails the call.
+  std::size_t maxReplyBytes = std::size_t{64} << 10;
 };
 
 // Safe for concurrent use. Owns one io thread, joined by Stop() or the destructor; its owner
@@ -39,8 +46,9 @@ class Publisher {
   Publisher& operator=(const Publisher&) = delete;
 
   // Sends `method` with `paramsJson` (encoded JSON) as the one params element and never waits.
-  // `done` runs exactly once: on the io thread (keep it short, never publish synchronously from
-  // it) or, for a call refused at once, in the calling thread.
+  // When every slot is busy the call waits its turn; one that waited longer than the reply limit
+  // fails without being sent. `done` runs exactly once: on the io thread (keep it short, never
+  // publish synchronously from it) or, for a call refused at once, in the calling thread.
   void PublishAsync(std::string_view method, std::string_view paramsJson, PublishCallback done);
 
   // Waits for the outcome. Must not be called from the io thread.
@@ -48,8 +56,10 @@ class Publisher {
 
   // Calls started and not yet wound down (their sockets included).
   std::size_t inFlight() const;
+  // Calls waiting for a slot.
+  std::size_t waiting() const;
 
-  // Fails the calls in flight, refuses new ones and joins the io thread. Idempotent.
+  // Fails the calls in flight and waiting, refuses new ones and joins the io thread. Idempotent.
   void Stop();
 
  private:

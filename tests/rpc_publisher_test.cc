@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "rpc_outbound.h"
+#include "rpc_wire.h"
 #include "settings.h"
 #include "support/rpc_loopback.h"
 
@@ -164,7 +170,9 @@ TEST(RpcPublisher, APeerThatNeverAnswersFailsTheCallAtTheDeadline) {
 TEST(RpcPublisher, AHungMainAgentBoundsCallsAndDescriptorsAndNeverBlocksTheCaller) {
   HungPeer peer;
   const std::size_t fdsBefore = OpenFdCount();
-  Publisher publisher(to(peer.endpoint()));  // 64 in flight, 10 s reply deadline
+  PublisherOptions o = to(peer.endpoint());  // 64 in flight, 10 s reply deadline
+  o.maxWaiting = 100;
+  Publisher publisher(o);
 
   constexpr int kCalls = 400;
   std::atomic<int> refusedAtOnce{0};
@@ -184,22 +192,197 @@ TEST(RpcPublisher, AHungMainAgentBoundsCallsAndDescriptorsAndNeverBlocksTheCalle
                            });
     maxInFlight = std::max(maxInFlight, publisher.inFlight());
   }
-  // Every call was handed over while none of those in flight could have finished.
-  EXPECT_EQ(completed.load(), kCalls - 64);
-  EXPECT_EQ(refusedAtOnce.load(), kCalls - 64);
+  // Every call was handed over while none of those in flight could have finished: 64 went out,
+  // 100 wait their turn, the rest found the line full.
+  EXPECT_EQ(completed.load(), kCalls - 64 - 100);
+  EXPECT_EQ(refusedAtOnce.load(), kCalls - 64 - 100);
   EXPECT_LE(maxInFlight, 64u);
+  EXPECT_EQ(publisher.waiting(), 100u);
 
   ASSERT_TRUE(WaitFor([&] { return peer.accepted() == 64; }));
   // Our 64 client sockets and the peer's 64 accepted ones, plus a little slack for the io
-  // machinery.
+  // machinery: waiting calls hold no descriptor.
   EXPECT_LE(OpenFdCount(), fdsBefore + 64 + 64 + 8);
 
   publisher.Stop();
   EXPECT_EQ(completed.load(), kCalls);
-  EXPECT_EQ(stopped.load(), 64);
+  EXPECT_EQ(stopped.load(), 64 + 100);
   EXPECT_EQ(publisher.inFlight(), 0u);
+  EXPECT_EQ(publisher.waiting(), 0u);
   // After the stop, calls fail at once.
   EXPECT_EQ(publisher.publish("Auditd.DaemonStart", "null").error, "connection unavailable");
+}
+
+TEST(RpcPublisher, TheWaitingLineIsBoundedInBytesToo) {
+  HungPeer peer;
+  PublisherOptions o = to(peer.endpoint());
+  o.maxInFlight = 1;
+  const std::string params = ProcessStartParams(1, 1, 1000);
+  const std::size_t requestBytes = BuildRequestLine("Auditd.ProcessStart", params, 0).size();
+  o.maxWaitingBytes = 3 * requestBytes;
+  Publisher publisher(o);
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 10; ++i) {
+    publisher.PublishAsync("Auditd.ProcessStart", params, [&](PublishResult r) {
+      if (r.error == "connection unavailable") refused.fetch_add(1);
+    });
+  }
+  EXPECT_EQ(publisher.waiting(), 3u);
+  EXPECT_EQ(refused.load(), 10 - 1 - 3);
+}
+
+// A main agent that takes connections one at a time in arrival order, keeps each request line
+// and answers it `delay` later from a thread of its own, so many calls are open at once.
+class SlowMainAgent {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit SlowMainAgent(std::chrono::milliseconds delay)
+      : delay_(delay),
+        answerer_([this] { answer(); }),
+        peer_(std::make_unique<ScriptedPeer>([this](int fd, int) { serve(fd); })) {}
+  ~SlowMainAgent() {
+    peer_.reset();
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    answerer_.join();
+    for (const auto& d : due_) ::close(d.second);
+  }
+  SlowMainAgent(const SlowMainAgent&) = delete;
+  SlowMainAgent& operator=(const SlowMainAgent&) = delete;
+
+  std::string endpoint() const { return peer_->endpoint(); }
+  std::vector<std::string> received() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve(int fd) {
+    std::string line = ReadLineFrom(fd);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::move(line));
+      // The scripted peer closes its descriptor when this returns; the answer goes on a copy.
+      due_.emplace_back(Clock::now() + delay_, ::dup(fd));
+    }
+    cv_.notify_all();
+  }
+
+  void answer() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      // The main agent's own pace: each answer is due a fixed time after its request came.
+      if (cv_.wait_until(lock, due_.front().first, [&] { return stop_; })) break;
+      if (Clock::now() < due_.front().first) continue;
+      const int fd = due_.front().second;
+      due_.pop_front();
+      lock.unlock();
+      SendTo(fd, "{\"id\":0,\"result\":1,\"error\":null}\n");
+      ::close(fd);
+      lock.lock();
+    }
+  }
+
+  const std::chrono::milliseconds delay_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;                                  // guarded by mu_
+  std::vector<std::string> requests_;                  // guarded by mu_
+  std::deque<std::pair<Clock::time_point, int>> due_;  // guarded by mu_
+  std::thread answerer_;
+  std::unique_ptr<ScriptedPeer> peer_;
+};
+
+TEST(RpcPublisher, ABurstBeyondTheCapIsDeliveredWholeAndInOrder) {
+  SlowMainAgent agent(5ms);
+  Publisher publisher(to(agent.endpoint()));
+  constexpr int kCalls = 1000;
+  std::atomic<int> ok{0};
+  std::atomic<int> failed{0};
+  std::size_t maxInFlight = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    publisher.PublishAsync("Auditd.ProcessStart", ProcessStartParams(i, 1, 1000),
+                           [&](PublishResult r) { (r.error ? failed : ok).fetch_add(1); });
+    maxInFlight = std::max(maxInFlight, publisher.inFlight());
+  }
+  ASSERT_TRUE(WaitFor([&] { return ok.load() + failed.load() == kCalls; }, 60s));
+  EXPECT_EQ(ok.load(), kCalls);
+  EXPECT_LE(maxInFlight, 64u);
+  const auto got = agent.received();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(got[static_cast<std::size_t>(i)],
+              R"({"method":"Auditd.ProcessStart","params":[{"pid":)" + std::to_string(i) +
+                  R"(,"ppid":1,"uid":1000}],"id":0})")
+        << "notice " << i;
+  }
+}
+
+TEST(RpcPublisher, ACallThatWaitedLongerThanTheReplyLimitFailsUnsent) {
+  OneShotAgent agent("{\"id\":0,\"result\":1,\"error\":null}\n");
+  PublisherOptions o = to(agent.peer.endpoint());
+  o.maxInFlight = 1;
+  o.replyTimeout = 50ms;
+  Publisher publisher(o);
+
+  // The first call holds the only slot until the second has waited past the reply limit: its
+  // outcome is delivered on the io thread, which winds the call down only after that.
+  std::promise<std::chrono::steady_clock::time_point> queued;
+  auto queuedAt = queued.get_future().share();
+  std::promise<PublishResult> first;
+  std::promise<PublishResult> second;
+  publisher.PublishAsync("Auditd.DaemonStart", "null", [&](PublishResult r) {
+    std::this_thread::sleep_until(queuedAt.get() + 2 * o.replyTimeout);
+    first.set_value(std::move(r));
+  });
+  publisher.PublishAsync("Auditd.ProcessStart", ProcessStartParams(1, 1, 1000),
+                         [&](PublishResult r) { second.set_value(std::move(r)); });
+  queued.set_value(std::chrono::steady_clock::now());
+
+  EXPECT_FALSE(first.get_future().get().error);
+  EXPECT_EQ(second.get_future().get().error, "connection unavailable");
+  EXPECT_EQ(agent.received(),
+            std::vector<std::string>{R"({"method":"Auditd.DaemonStart","params":[null],"id":0})"});
+}
+
+TEST(RpcPublisher, AReplyBeyondItsSizeLimitFailsTheCall) {
+  struct Case {
+    const char* name;
+    std::string head;   // sent once after the request is read
+    std::string chunk;  // then sent again and again until the connection is gone
+    std::optional<std::string> error;
+  };
+  const std::string ws(60 << 10, ' ');
+  const std::vector<Case> cases = {
+      {"60 KiB of blanks, then the reply", ws + "{\"id\":0,\"result\":2,\"error\":null}\n", "",
+       std::nullopt},
+      {"blanks without end", "", std::string(4096, ' '), "reply too long"},
+      {"replies to other ids without end", "", "{\"id\":1,\"result\":1,\"error\":null}\n",
+       "reply too long"},
+      {"a string without end", "{\"id\":0,\"result\":\"", std::string(4096, 'a'), "reply too long"},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer([&](int fd, int) {
+      ReadLineFrom(fd);
+      if (!SendTo(fd, c.head)) return;
+      while (!c.chunk.empty() && SendTo(fd, c.chunk)) {
+      }
+    });
+    PublisherOptions o = to(peer.endpoint());
+    o.replyTimeout = 120s;  // the size limit, not the deadline, must end the call
+    Publisher publisher(o);
+    const PublishResult r = publisher.publish("Auditd.DaemonStart", "null");
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(r.result, c.error ? 0 : 2) << c.name;
+  }
 }
 
 TEST(RpcPublisher, TalksToTheStandInMainAgent) {
