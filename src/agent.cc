@@ -108,23 +108,23 @@ std::optional<std::chrono::nanoseconds> telemetryPeriod(const AuditdSettings& s)
   return std::chrono::seconds(s.TelemetryIntervalSecs);
 }
 
-// The steps every settings load ends with (after the log level, which the store sets). A period
-// the timers cannot run with is rejected: the timer restarts with the period it had.
+// The steps every settings load ends with (after the log level, which the store sets). A timer
+// whose period the load leaves as it was keeps its phase: reloads in quick succession must not
+// put off flushes and reports. A period the timers cannot run with is rejected and the timer
+// carries on as it was.
 void applySettings(const AuditdSettings& s) {
   if (auto p = flushPeriod(s)) {
-    gFlushTicker.Reset(*p);
+    gFlushTicker.SetPeriod(*p);
   } else {
     Log(Level::Warning, "Unable to parse settings file",
         {{"error", "flush_interval_msecs out of range: " + std::to_string(s.FlushIntervalMsecs)}});
-    gFlushTicker.Reset(gFlushTicker.period());
   }
   if (auto p = telemetryPeriod(s)) {
-    gTelemetryTicker.Reset(*p);
+    gTelemetryTicker.SetPeriod(*p);
   } else {
     Log(Level::Warning, "Unable to parse settings file",
         {{"error",
           "telemetry_interval_secs out of range: " + std::to_string(s.TelemetryIntervalSecs)}});
-    gTelemetryTicker.Reset(gTelemetryTicker.period());
   }
   gDirCreations.resize(s.DirectoryCreationLRUSize);
 }

@@ -40,6 +40,16 @@ class Ticker {
     cv_.notify_all();
   }
 
+  // Runs with `period` from now on. A different period starts afresh, as Reset does; the same
+  // one keeps the timer's phase, so reloads that change nothing cannot put its ticks off.
+  void SetPeriod(Clock::duration period) {
+    {
+      std::lock_guard lock(mu_);
+      if (period == period_) return;
+    }
+    Reset(period);
+  }
+
   Clock::duration period() const {
     std::lock_guard lock(mu_);
     return period_;

@@ -5,6 +5,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -85,7 +86,7 @@ AgentProcess::AgentProcess(Options options)
 
   // A process that ends while the test still writes must not take the test with it.
   std::signal(SIGPIPE, SIG_IGN);
-  if (options.withSink) sink_ = std::make_unique<NoticeSink>(outboundPort_);
+  if (options.withSink) sink_ = std::make_unique<NoticeSink>(outboundPort_, options.sinkReplyDelay);
   const std::string program =
       options.program.empty() ? std::string(QUELBY_TOOLS_DIR) + "/agent-sandbox" : options.program;
   const std::string logFile =
@@ -182,6 +183,12 @@ void AgentProcess::write(std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+std::size_t AgentProcess::unreadInput() const {
+  int n = 0;
+  if (stdinFd_ < 0 || ::ioctl(stdinFd_, FIONREAD, &n) != 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 void AgentProcess::closeStdin() {

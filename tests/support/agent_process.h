@@ -45,6 +45,8 @@ class AgentProcess {
     // Serve the outbound endpoint with a NoticeSink (see sink()); off when a test brings its
     // own main agent.
     bool withSink = true;
+    // How long the sink takes to answer each notice.
+    std::chrono::milliseconds sinkReplyDelay{0};
     // Return from the constructor only once the process is ready (see waitReady).
     bool waitUntilReady = true;
     // "NAME=value" entries added to the environment the process inherits.
@@ -80,6 +82,8 @@ class AgentProcess {
   bool waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   void write(std::string_view bytes);
+  // Bytes written to standard input that the process has not read yet (a pipe only).
+  std::size_t unreadInput() const;
   void closeStdin();
   void signal(int sig);
 

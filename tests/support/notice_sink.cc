@@ -3,10 +3,11 @@
 namespace quelby::testing {
 namespace {
 
-standin::MainAgent::Options sinkOptions(int port, std::mutex& mu,
-                                        std::vector<standin::Notice>& notices) {
+standin::MainAgent::Options sinkOptions(int port, std::chrono::milliseconds replyDelay,
+                                        std::mutex& mu, std::vector<standin::Notice>& notices) {
   standin::MainAgent::Options o;
   o.port = static_cast<std::uint16_t>(port);
+  o.replyDelay = replyDelay;
   o.onNotice = [&mu, &notices](const standin::Notice& n) {
     std::lock_guard lock(mu);
     notices.push_back(n);
@@ -16,7 +17,8 @@ standin::MainAgent::Options sinkOptions(int port, std::mutex& mu,
 
 }  // namespace
 
-NoticeSink::NoticeSink(int port) : agent_(sinkOptions(port, mu_, notices_)) {}
+NoticeSink::NoticeSink(int port, std::chrono::milliseconds replyDelay)
+    : agent_(sinkOptions(port, replyDelay, mu_, notices_)) {}
 
 std::vector<std::string> NoticeSink::requests() const {
   std::lock_guard lock(mu_);

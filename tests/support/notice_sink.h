@@ -1,6 +1,7 @@
 // The main agent of the process tests: the shared stand-in, keeping every notice it answers.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,8 +12,10 @@ namespace quelby::testing {
 
 class NoticeSink {
  public:
-  // Serves 127.0.0.1:port; every notice is answered with the integer 1.
-  explicit NoticeSink(int port);
+  // Serves 127.0.0.1:port; every notice is answered with the integer 1, `replyDelay` after it
+  // came (many connections are open at once then).
+  explicit NoticeSink(int port,
+                      std::chrono::milliseconds replyDelay = std::chrono::milliseconds(0));
 
   // Request objects received so far, each exactly as sent, in arrival order.
   std::vector<std::string> requests() const;

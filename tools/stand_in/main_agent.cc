@@ -59,6 +59,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, const MainAgent::Options& options, std::atomic<int>& open)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
+        delay_(socket_.get_executor()),
         options_(options),
         open_(open) {}
   ~Connection() { --open_; }
@@ -91,6 +92,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       more ? read() : close();
       return;
     }
+    if (options_.replyDelay.count() > 0) {
+      delay_.expires_after(options_.replyDelay);
+      delay_.async_wait([self = shared_from_this(), more](const boost::system::error_code&) {
+        self->writeReplies(more);
+      });
+      return;
+    }
+    writeReplies(more);
+  }
+
+  void writeReplies(bool more) {
     asio::async_write(
         socket_, asio::buffer(replies_),
         [self = shared_from_this(), more](const boost::system::error_code& wec, std::size_t) {
@@ -140,6 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket socket_;
   asio::steady_timer timer_;
+  asio::steady_timer delay_;  // holds replies back by replyDelay
   const MainAgent::Options& options_;
   std::atomic<int>& open_;
   std::array<char, 16384> buf_{};

@@ -21,7 +21,10 @@ class MainAgent {
     std::string address = "127.0.0.1";  // an address literal
     std::uint16_t port = 0;             // 0: a free one (see port())
     std::int64_t result = 1;            // the reply to every notice taken
-    unsigned threads = 1;               // serving threads
+    // How long after a request is read its reply is written, as by a busy agent; other
+    // connections are served meanwhile.
+    std::chrono::milliseconds replyDelay{0};
+    unsigned threads = 1;  // serving threads
     // Called for every notice taken, before its reply is written, on a serving thread (several
     // at once when `threads` > 1).
     std::function<void(const Notice&)> onNotice;
