@@ -8,8 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <initializer_list>
 #include <new>
 #include <string>
 #include <string_view>
@@ -17,6 +15,7 @@
 
 #include "auparse/auparse.h"
 #include "support/audit_stream.h"
+#include "support/auparse_reference.h"
 
 // Allocation counting: every operator new in this binary goes through here. Counting is switched
 // on only around the code under test, on the benchmark thread.
@@ -141,54 +140,6 @@ void BM_ParseAndReceiveWithLineCopy(benchmark::State& state) {
 BENCHMARK(BM_ParseAndReceiveWithLineCopy)->Unit(benchmark::kMillisecond);
 
 // Reference: libauparse in feed mode, with a callback that reads the fields our parser reads.
-struct ReferenceTotals {
-  std::uint64_t events = 0;
-  std::uint64_t records = 0;
-  std::uint64_t checksum = 0;  // keeps the field reads from being optimised away
-};
-
-bool isOneOf(const char* s, std::initializer_list<const char*> names) {
-  for (const char* n : names) {
-    if (std::strcmp(s, n) == 0) return true;
-  }
-  return false;
-}
-
-void onReferenceEvent(auparse_state_t* au, auparse_cb_event_t type, void* user) {
-  if (type != AUPARSE_CB_EVENT_READY) return;
-  auto* totals = static_cast<ReferenceTotals*>(user);
-  ++totals->events;
-  if (const au_event_t* ts = auparse_get_timestamp(au)) {
-    totals->checksum += static_cast<std::uint64_t>(ts->sec) + ts->milli + ts->serial;
-  }
-  if (auparse_first_record(au) <= 0) return;
-  do {
-    ++totals->records;
-    const char* recordType = auparse_get_type_name(au);
-    if (!recordType || !isOneOf(recordType, {"SYSCALL", "CWD", "PATH", "EOE", "DAEMON_START"})) {
-      continue;
-    }
-    if (auparse_first_field(au) <= 0) continue;
-    do {
-      const char* name = auparse_get_field_name(au);
-      if (!name) continue;
-      if (isOneOf(name, {"arch"})) {
-        totals->checksum += std::strtoull(auparse_get_field_str(au), nullptr, 16);
-      } else if (isOneOf(name, {"syscall", "pid", "ppid", "uid"})) {
-        totals->checksum +=
-            static_cast<std::uint64_t>(std::strtoll(auparse_get_field_str(au), nullptr, 10));
-      } else if (isOneOf(name, {"mode"})) {
-        totals->checksum += std::strtoull(auparse_get_field_str(au), nullptr, 8);
-      } else if (isOneOf(name, {"success"})) {
-        totals->checksum += std::strcmp(auparse_get_field_str(au), "yes") == 0;
-      } else if (isOneOf(name, {"key", "cwd", "name", "nametype"})) {
-        // Interpreted: unquoted and hex-decoded, as our parser keeps them.
-        if (const char* v = auparse_interpret_field(au)) totals->checksum += std::strlen(v);
-      }
-    } while (auparse_next_field(au) > 0);
-  } while (auparse_next_record(au) > 0);
-}
-
 void BM_LibauparseFeed(benchmark::State& state) {
   const auto& lines = stream();
   std::string joined;
@@ -199,14 +150,14 @@ void BM_LibauparseFeed(benchmark::State& state) {
     joined += l;
     joined += '\n';
   }
-  ReferenceTotals totals;
+  quelby::bench::ReferenceTotals totals;
   for (auto _ : state) {
     auparse_state_t* au = auparse_init(AUSOURCE_FEED, nullptr);
     if (!au) {
       state.SkipWithError("auparse_init failed");
       return;
     }
-    auparse_add_callback(au, onReferenceEvent, &totals, nullptr);
+    auparse_add_callback(au, quelby::bench::OnReferenceEvent, &totals, nullptr);
     for (const auto& [off, len] : spans) auparse_feed(au, joined.data() + off, len);
     auparse_flush_feed(au);
     auparse_destroy(au);
