@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/path.h"
+
 namespace quelby {
 namespace {
 

@@ -12,6 +12,7 @@
 #include "util/json_reader.h"
 #include "util/json_writer.h"
 #include "util/os_error.h"
+#include "util/path.h"
 
 namespace quelby {
 
@@ -28,47 +29,6 @@ StringArrayMap NewStringArrayMap(std::initializer_list<std::string_view> names) 
 StringArrayMap AuditdSettings::DefaultDiscardedSyscalls() {
   return NewStringArrayMap({"link", "linkat", "symlink", "symlinkat", "unlink", "unlinkat", "chmod",
                             "fchmod", "rmdir", "setxattr", "lsetxattr", "fsetxattr"});
-}
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);  // a relative path may climb above its start
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out;
-  if (rooted) out.push_back('/');
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string JoinClean(std::string_view dir, std::string_view name) {
-  if (dir.empty() && name.empty()) return "";
-  if (dir.empty()) return CleanPath(name);
-  if (name.empty()) return CleanPath(dir);
-  std::string joined(dir);
-  joined.push_back('/');
-  joined.append(name);
-  return CleanPath(joined);
 }
 
 void WriteSettingsJson(JsonWriter& w, const AuditdSettings& s) {

@@ -69,13 +69,6 @@ struct AuditdSettings {
 // "log_level" by name, "syscall_dis" as an array.
 void WriteSettingsJson(JsonWriter& w, const AuditdSettings& s);
 
-// Joins a directory and a name and cleans the result lexically; a name starting with "/" still
-// lands inside the directory. Used for the settings file, the ping file and install paths.
-std::string JoinClean(std::string_view dir, std::string_view name);
-// Lexical clean-up of a slash-separated path (repeated "/", "." and ".." resolved, no trailing
-// "/"); an empty result is ".".
-std::string CleanPath(std::string_view path);
-
 // Outcome of decoding a settings document onto a record.
 struct DecodeResult {
   bool failed = false;

@@ -12,6 +12,7 @@
 #include "util/json_writer.h"
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/path.h"
 
 namespace quelby {
 

@@ -21,6 +21,8 @@
 #include "settings.h"
 #include "upgrade_testing.h"
 #include "util/log.h"
+#include "util/path.h"
+#include "util/unique_fd.h"
 
 namespace quelby {
 
@@ -46,32 +48,6 @@ DownloadOptions currentOptions() {
 std::string osError(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::system_category().message(err);
 }
-
-// Owns one descriptor; closing failures are not reported.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Returns 0 or the errno of the failed write.
 int writeAll(int fd, const char* data, std::size_t len) {

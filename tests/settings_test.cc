@@ -299,26 +299,6 @@ TEST_F(SettingsFileTest, SnapshotsTakenBeforeALoadStayWhole) {
   EXPECT_EQ(store_.get()->CommandPath, "/changed");
 }
 
-TEST(SettingsPaths, JoinAndClean) {
-  struct Case {
-    const char* dir;
-    const char* name;
-    const char* want;
-  } cases[] = {
-      {"/var/cache/quelby-agent-auditd", "settings.json",
-       "/var/cache/quelby-agent-auditd/settings.json"},
-      {"/data", "/etc/x.json", "/data/etc/x.json"},
-      {"/data/", "other.json", "/data/other.json"},
-      {"/data", "../x.json", "/x.json"},
-      {"/data//a/./b", "c/", "/data/a/b/c"},
-      {"", "settings.json", "settings.json"},
-      {"/", "..", "/"},
-      {"rel", "../../x", "../x"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(JoinClean(c.dir, c.name), c.want) << c.dir << " + " << c.name;
-}
-
 TEST(SettingsJson, WritesEveryMemberInRecordOrder) {
   AuditdSettings s;
   s.DiscardedSyscalls = NewStringArrayMap({"unlink"});

@@ -2,48 +2,13 @@
 
 #include <algorithm>
 
+#include "util/path.h"
+
 namespace auparse {
 namespace {
 
 Instant systemNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
-// Lexical clean-up of a slash-separated path: repeated slashes, "." and ".." resolved, no
-// trailing slash; an empty result is ".".
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const std::size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  std::size_t r = 0;
-  std::size_t dotdot = 0;  // where out may no longer be backtracked by ".."
-  if (rooted) {
-    out.push_back('/');
-    r = dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/' || (path[r] == '.' && (r + 1 == n || path[r + 1] == '/'))) {
-      ++r;  // empty or "." component
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        std::size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
 }
 
 // Replaces every "//" by "/", left to right without overlap.
@@ -66,7 +31,7 @@ std::string resolvePath(std::string_view cwd, std::string_view name) {
   std::string joined;
   joined.reserve(cwd.size() + 1 + name.size());
   joined.append(cwd).append("/").append(name);
-  return collapseDoubleSlashes(cleanPath(joined));
+  return collapseDoubleSlashes(quelby::CleanPath(joined));
 }
 
 const Record* AuditEvent::firstSyscall() const {
