@@ -186,10 +186,10 @@ class Agent {
             // Events pushed out of a full pending set count as expired, as the sweep's do.
             .onExpiredEarly = [](std::uint64_t n) { gTelemetry.incrementExpiredEventsBy(n); },
             .onReadError =
-                [this](const std::string& error) {
+                [this](const Status& failure) {
                   // Syncs already accepted must not be lost with the process.
                   flushPending();
-                  LogFatal("Unable to read input", {{"error", error}});
+                  LogFatal("Unable to read input", {{"error", failure.message()}});
                 },
         }),
         // One worker per core, at least two.

@@ -62,8 +62,7 @@ bool waitReadable(int fd, int stopFd) {
 
 }  // namespace
 
-std::string listenToStdin(int fd, LineQueue& lines, const std::function<void()>& onDropped,
-                          int stopFd) {
+Status listenToStdin(int fd, LineQueue& lines, const std::function<void()>& onDropped, int stopFd) {
   char buf[4096];
   // Under load reads come back full and go straight on; only an idle input is polled, so a stop
   // request costs no system call per read.
@@ -75,7 +74,7 @@ std::string listenToStdin(int fd, LineQueue& lines, const std::function<void()>&
     // Lines are offered once the input pauses or a batch is full, never later: a reader that
     // is about to block hands over what it has first.
     if (offer.size() > 0 && (offer.size() >= kOfferBatch || !readableNow(fd))) offer.flush();
-    if (idle && stopFd >= 0 && !waitReadable(fd, stopFd)) return {};
+    if (idle && stopFd >= 0 && !waitReadable(fd, stopFd)) return Status::Ok();
     const ssize_t n = ::read(fd, buf, sizeof buf);
     idle = n < static_cast<ssize_t>(sizeof buf);
     if (n < 0) {
@@ -87,7 +86,7 @@ std::string listenToStdin(int fd, LineQueue& lines, const std::function<void()>&
         continue;
       }
       offer.flush();
-      return "read standard input: " + std::generic_category().message(errno);
+      return Status::Error("read standard input: " + std::generic_category().message(errno));
     }
     if (n == 0) break;
     const char* p = buf;
@@ -99,7 +98,7 @@ std::string listenToStdin(int fd, LineQueue& lines, const std::function<void()>&
         partial.append(p, end);
         if (partial.size() > kMaxLineBytes) {
           offer.flush();
-          return "input line too long";
+          return Status::Error("input line too long");
         }
         break;
       }
@@ -109,7 +108,7 @@ std::string listenToStdin(int fd, LineQueue& lines, const std::function<void()>&
         partial.append(p, lf);
         if (partial.size() > kMaxLineBytes) {
           offer.flush();
-          return "input line too long";
+          return Status::Error("input line too long");
         }
         offer.add(std::move(partial));
         partial.clear();
@@ -120,7 +119,7 @@ std::string listenToStdin(int fd, LineQueue& lines, const std::function<void()>&
   }
   if (!partial.empty()) offer.add(std::move(partial));
   offer.flush();
-  return {};
+  return Status::Ok();
 }
 
 void processStdin(LineQueue& lines, auparse::PendingEvents& pending, auparse::EventQueue& events,
@@ -169,9 +168,9 @@ void InputPipeline::stop() {
 }
 
 void InputPipeline::readInput() {
-  const std::string error = listenToStdin(d_.fd, lines_, d_.onDropped, stopFd_);
+  const Status read = listenToStdin(d_.fd, lines_, d_.onDropped, stopFd_);
   // At the end of input the reader ends quietly; the process keeps running.
-  if (!error.empty() && d_.onReadError) d_.onReadError(error);
+  if (!read.ok() && d_.onReadError) d_.onReadError(read);
 }
 
 }  // namespace quelby

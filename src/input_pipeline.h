@@ -12,6 +12,7 @@
 
 #include "auparse/auparse.h"
 #include "util/bounded_queue.h"
+#include "util/status.h"
 
 namespace quelby {
 
@@ -22,11 +23,11 @@ inline constexpr std::size_t kMaxLineBytes = 65535;
 
 // Reads `fd` to its end through a 4096-byte buffer, offering each line (LF removed, one CR
 // before it removed) to `lines` without waiting; `onDropped` runs for each line the full queue
-// refused. Returns an empty text at the end of input, or the error's text on a read error or a
-// line longer than kMaxLineBytes. A readable `stopFd` (an eventfd, or -1 for none) ends the
-// reading early, as at the end of input.
-std::string listenToStdin(int fd, LineQueue& lines, const std::function<void()>& onDropped,
-                          int stopFd = -1);
+// refused. Succeeds at the end of input, and fails on a read error or a line longer than
+// kMaxLineBytes. A readable `stopFd` (an eventfd, or -1 for none) ends the reading early, as at
+// the end of input.
+Status listenToStdin(int fd, LineQueue& lines, const std::function<void()>& onDropped,
+                     int stopFd = -1);
 
 // The assembler task's loop: adds each line of `lines` to `pending` in queue order and hands the
 // events they complete to `events`. `onExpiredEarly`, if set, is told how many pending events
@@ -47,8 +48,8 @@ class InputPipeline {
     std::function<void()> onDropped;
     // Runs on the assembler thread with the number of pending events pushed out by the bound.
     std::function<void(std::uint64_t)> onExpiredEarly;
-    // Runs on the reader thread with the failure's text when the input cannot be read.
-    std::function<void(const std::string& error)> onReadError;
+    // Runs on the reader thread when the input cannot be read.
+    std::function<void(const Status& failure)> onReadError;
   };
 
   explicit InputPipeline(Deps deps);

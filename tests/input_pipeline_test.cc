@@ -18,7 +18,7 @@ namespace {
 
 struct ReadOutcome {
   std::vector<std::string> lines;
-  std::string error;
+  Status read;
   int dropped = 0;
 };
 
@@ -37,7 +37,7 @@ ReadOutcome readAll(const std::string& input, std::size_t capacity = 1000) {
   });
   LineQueue q(capacity);
   ReadOutcome out;
-  out.error = listenToStdin(fds[0], q, [&] { ++out.dropped; });
+  out.read = listenToStdin(fds[0], q, [&] { ++out.dropped; });
   writer.join();
   close(fds[0]);
   while (auto line = q.TryTake()) out.lines.push_back(std::move(*line));
@@ -61,7 +61,7 @@ TEST(StdinReader, SplitsLines) {
   };
   for (const auto& c : cases) {
     ReadOutcome out = readAll(c.input);
-    EXPECT_EQ(out.error, "") << c.what;
+    EXPECT_TRUE(out.read.ok()) << c.what;
     EXPECT_EQ(out.lines, c.want) << c.what;
   }
 }
@@ -69,20 +69,20 @@ TEST(StdinReader, SplitsLines) {
 TEST(StdinReader, LineLengthLimit) {
   const std::string longest(kMaxLineBytes, 'a');
   ReadOutcome ok = readAll("x\n" + longest + "\ny\n");
-  EXPECT_EQ(ok.error, "");
+  EXPECT_TRUE(ok.read.ok());
   ASSERT_EQ(ok.lines.size(), 3u);
   EXPECT_EQ(ok.lines[1].size(), kMaxLineBytes);
 
   ReadOutcome tooLong = readAll("x\n" + longest + "a\ny\n");
-  EXPECT_EQ(tooLong.error, "input line too long");
+  EXPECT_EQ(tooLong.read, Status::Error("input line too long"));
   EXPECT_EQ(tooLong.lines, std::vector<std::string>{"x"});
 
   // The CR counts while the line is read, as in any line buffer of that size.
   ReadOutcome withCr = readAll(longest + "\r\n");
-  EXPECT_EQ(withCr.error, "input line too long");
+  EXPECT_EQ(withCr.read, Status::Error("input line too long"));
 
   ReadOutcome lastWithoutLf = readAll(longest);
-  EXPECT_EQ(lastWithoutLf.error, "");
+  EXPECT_TRUE(lastWithoutLf.read.ok());
   EXPECT_EQ(lastWithoutLf.lines.size(), 1u);
 }
 
@@ -97,9 +97,9 @@ TEST(StdinReader, ReadsFromAStreamSocketAndStopsOnRequest) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   const int stop = eventfd(0, EFD_CLOEXEC);
   LineQueue q(10);
-  std::string error = "not finished";
+  Status read = Status::Error("not finished");
   std::thread reader([&] {
-    error = listenToStdin(
+    read = listenToStdin(
         sv[0], q, [] {}, stop);
   });
   ASSERT_EQ(write(sv[1], "type=EOE msg=audit(1.2:3):\n", 27), 27);
@@ -109,7 +109,7 @@ TEST(StdinReader, ReadsFromAStreamSocketAndStopsOnRequest) {
   const std::uint64_t one = 1;
   ASSERT_EQ(write(stop, &one, sizeof one), 8);
   reader.join();  // the peer is still open: only the stop request can end the reader
-  EXPECT_EQ(error, "");
+  EXPECT_TRUE(read.ok()) << read.message();
   close(sv[0]);
   close(sv[1]);
   close(stop);
@@ -126,9 +126,9 @@ TEST(StdinReader, NonBlockingInputIsWaitedFor) {
       const int stop = withStop ? eventfd(0, EFD_CLOEXEC) : -1;
       const std::string first = std::string(firstBytes - 1, 'a') + "\n";
       LineQueue q(10);
-      std::string error = "not finished";
+      Status read = Status::Error("not finished");
       std::thread reader([&] {
-        error = listenToStdin(
+        read = listenToStdin(
             fds[0], q, [] {}, stop);
       });
       ASSERT_EQ(write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
@@ -139,7 +139,7 @@ TEST(StdinReader, NonBlockingInputIsWaitedFor) {
       ASSERT_EQ(write(fds[1], "b\nc", 3), 3);
       close(fds[1]);
       reader.join();
-      EXPECT_EQ(error, "");
+      EXPECT_TRUE(read.ok()) << read.message();
       EXPECT_EQ(q.TryTake(), "b");
       EXPECT_EQ(q.TryTake(), "c");
       close(fds[0]);
@@ -150,8 +150,9 @@ TEST(StdinReader, NonBlockingInputIsWaitedFor) {
 
 TEST(StdinReader, ReadErrorIsReported) {
   LineQueue q(1);
-  const std::string error = listenToStdin(-1, q, [] {});
-  EXPECT_NE(error.find("Bad file descriptor"), std::string::npos) << error;
+  const Status read = listenToStdin(-1, q, [] {});
+  EXPECT_FALSE(read.ok());
+  EXPECT_NE(read.message().find("Bad file descriptor"), std::string::npos) << read.message();
 }
 
 // Records of two events, interleaved, the second left without its end.
@@ -198,7 +199,7 @@ TEST(InputPipeline, TurnsInputIntoEventsAndStopsWhileTheInputIsStillOpen) {
         .pending = &pending,
         .events = &events,
         .onDropped = [] {},
-        .onReadError = [&](const std::string&) { ++failures; },
+        .onReadError = [&](const Status&) { ++failures; },
     });
     pipeline.start();
     std::string input;
@@ -227,9 +228,9 @@ TEST(InputPipeline, ReportsAnUnreadableInputOnce) {
       .events = &events,
       .onDropped = [] {},
       .onReadError =
-          [&](const std::string& e) {
+          [&](const Status& failure) {
             std::lock_guard lock(mu);
-            errors.push_back(e);
+            errors.push_back(failure.message());
           },
   });
   pipeline.start();

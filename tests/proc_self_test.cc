@@ -62,11 +62,11 @@ TEST(ProcParsers, StatSplitsAfterTheLastParenthesis) {
                                          {"old kernel", std::nullopt, 0}}) {
     SCOPED_TRACE(c.comm);
     auto r = ParseProcStat(statLine(c.comm, 11, 22, 33, c.blkio), "stat");
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.value.utime, 11u);
-    EXPECT_EQ(r.value.stime, 22u);
-    EXPECT_EQ(r.value.startTicks, 33u);
-    EXPECT_EQ(r.value.blkioTicks, c.wantBlkio);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->utime, 11u);
+    EXPECT_EQ(r->stime, 22u);
+    EXPECT_EQ(r->startTicks, 33u);
+    EXPECT_EQ(r->blkioTicks, c.wantBlkio);
   }
 }
 
@@ -79,7 +79,7 @@ TEST(ProcParsers, MalformedFilesAreErrors) {
     SCOPED_TRACE(text);
     auto r = ParseProcStat(text, "/p/1/stat");
     EXPECT_FALSE(r.ok());
-    EXPECT_THAT(r.error, HasSubstr("/p/1/stat"));
+    EXPECT_THAT(r.message(), HasSubstr("/p/1/stat"));
   }
   for (std::string_view text : {"", "12", "12 x", "-1 3"}) {
     SCOPED_TRACE(text);
@@ -94,11 +94,11 @@ TEST(ProcParsers, MalformedFilesAreErrors) {
 TEST(ProcParsers, WellFormedFiles) {
   auto m = ParseStatm("2511 812 640 40 0 280 0\n", "statm");
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(m.value.size, 2511u);
-  EXPECT_EQ(m.value.resident, 812u);
+  EXPECT_EQ(m->size, 2511u);
+  EXPECT_EQ(m->resident, 812u);
   auto b = ParseBootTime("cpu  1 2 3\nintr 5 6\nbtime 1700000000\nprocesses 9\n", "stat");
-  ASSERT_TRUE(b.ok()) << b.error;
-  EXPECT_EQ(b.value, 1700000000);
+  ASSERT_TRUE(b.ok()) << b.message();
+  EXPECT_EQ(*b, 1700000000);
 }
 
 // A /proc tree with one process, 100 clock ticks per second and 4096-byte pages.

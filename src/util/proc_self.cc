@@ -12,6 +12,7 @@
 #include "util/json_writer.h"
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/unique_fd.h"
 
 namespace quelby {
 
@@ -20,27 +21,20 @@ SelfProcessSlot gSelfProcess;
 namespace {
 
 // /proc files report a size of 0, so read until the end rather than by size.
-ProcValue<std::string> readFile(const std::string& path) {
-  ProcValue<std::string> r;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.error = OsErrorText("open", path, errno);
-    return r;
-  }
+Result<std::string> readFile(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Status::Error(OsErrorText("open", path, errno));
+  std::string content;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      r.error = OsErrorText("read", path, errno);
-      r.value.clear();
-      break;
+      return Status::Error(OsErrorText("read", path, errno));
     }
-    if (n == 0) break;
-    r.value.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) return content;
+    content.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return r;
 }
 
 template <typename T>
@@ -62,10 +56,10 @@ std::vector<std::string_view> splitFields(std::string_view s) {
   return fields;
 }
 
-std::string malformed(std::string_view what, std::string_view detail) {
+Status malformed(std::string_view what, std::string_view detail) {
   std::string e = "malformed ";
   e.append(what).append(": ").append(detail);
-  return e;
+  return Status::Error(std::move(e));
 }
 
 double secondsBetween(SelfProcess::Clock::time_point from, SelfProcess::Clock::time_point to) {
@@ -74,8 +68,7 @@ double secondsBetween(SelfProcess::Clock::time_point from, SelfProcess::Clock::t
 
 }  // namespace
 
-ProcValue<std::int64_t> ParseBootTime(std::string_view statFile, std::string_view what) {
-  ProcValue<std::int64_t> r;
+Result<std::int64_t> ParseBootTime(std::string_view statFile, std::string_view what) {
   std::size_t pos = 0;
   while (pos < statFile.size()) {
     std::size_t end = statFile.find('\n', pos);
@@ -84,47 +77,39 @@ ProcValue<std::int64_t> ParseBootTime(std::string_view statFile, std::string_vie
     pos = end + 1;
     const auto fields = splitFields(line);
     if (fields.size() != 2 || fields[0] != "btime") continue;
-    if (!parseNumber(fields[1], r.value)) r.error = malformed(what, "bad btime value");
-    return r;
+    std::int64_t btime = 0;
+    if (!parseNumber(fields[1], btime)) return malformed(what, "bad btime value");
+    return btime;
   }
-  r.error = malformed(what, "no btime line");
-  return r;
+  return malformed(what, "no btime line");
 }
 
-ProcValue<ProcStat> ParseProcStat(std::string_view pidStatFile, std::string_view what) {
-  ProcValue<ProcStat> r;
+Result<ProcStat> ParseProcStat(std::string_view pidStatFile, std::string_view what) {
   // The command name sits in parentheses and may itself hold spaces and parentheses; only the
   // last ')' of the line ends it.
   const std::size_t close = pidStatFile.rfind(')');
-  if (close == std::string_view::npos) {
-    r.error = malformed(what, "no command name");
-    return r;
-  }
+  if (close == std::string_view::npos) return malformed(what, "no command name");
   // fields[0] is the process state, the third field of the line.
   const auto fields = splitFields(pidStatFile.substr(close + 1));
   constexpr std::size_t kUtime = 14 - 3, kStime = 15 - 3, kStart = 22 - 3, kBlkio = 42 - 3;
-  if (fields.size() <= kStart) {
-    r.error = malformed(what, "too few fields");
-    return r;
+  if (fields.size() <= kStart) return malformed(what, "too few fields");
+  ProcStat st;
+  if (!parseNumber(fields[kUtime], st.utime) || !parseNumber(fields[kStime], st.stime) ||
+      !parseNumber(fields[kStart], st.startTicks) ||
+      (fields.size() > kBlkio && !parseNumber(fields[kBlkio], st.blkioTicks))) {
+    return malformed(what, "bad number");
   }
-  if (!parseNumber(fields[kUtime], r.value.utime) || !parseNumber(fields[kStime], r.value.stime) ||
-      !parseNumber(fields[kStart], r.value.startTicks) ||
-      (fields.size() > kBlkio && !parseNumber(fields[kBlkio], r.value.blkioTicks))) {
-    r.value = {};
-    r.error = malformed(what, "bad number");
-  }
-  return r;
+  return st;
 }
 
-ProcValue<StatmPages> ParseStatm(std::string_view statmFile, std::string_view what) {
-  ProcValue<StatmPages> r;
+Result<StatmPages> ParseStatm(std::string_view statmFile, std::string_view what) {
   const auto fields = splitFields(statmFile);
-  if (fields.size() < 2 || !parseNumber(fields[0], r.value.size) ||
-      !parseNumber(fields[1], r.value.resident)) {
-    r.value = {};
-    r.error = malformed(what, "expected two page counts");
+  StatmPages pages;
+  if (fields.size() < 2 || !parseNumber(fields[0], pages.size) ||
+      !parseNumber(fields[1], pages.resident)) {
+    return malformed(what, "expected two page counts");
   }
-  return r;
+  return pages;
 }
 
 ProcSource::ProcSource() : ProcSource("/proc", ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE)) {}
@@ -132,53 +117,52 @@ ProcSource::ProcSource() : ProcSource("/proc", ::sysconf(_SC_CLK_TCK), ::sysconf
 ProcSource::ProcSource(std::string root, long clockTicks, long pageSize)
     : root_(std::move(root)), clockTicks_(clockTicks), pageSize_(pageSize) {}
 
-std::string ProcSource::checkProcess(pid_t pid) const {
+Status ProcSource::checkProcess(pid_t pid) const {
   const std::string path = root_ + "/" + std::to_string(pid);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return OsErrorText("stat", path, errno);
-  return {};
+  if (::stat(path.c_str(), &st) != 0) return Status::Error(OsErrorText("stat", path, errno));
+  return Status::Ok();
 }
 
-ProcValue<std::int64_t> ProcSource::bootTime() const {
+Result<std::int64_t> ProcSource::bootTime() const {
   const std::string path = root_ + "/stat";
   auto file = readFile(path);
-  if (!file.ok()) return {0, std::move(file.error)};
-  return ParseBootTime(file.value, path);
+  if (!file.ok()) return file.status();
+  return ParseBootTime(*file, path);
 }
 
-ProcValue<ProcStat> ProcSource::stat(pid_t pid) const {
+Result<ProcStat> ProcSource::stat(pid_t pid) const {
   const std::string path = root_ + "/" + std::to_string(pid) + "/stat";
   auto file = readFile(path);
-  if (!file.ok()) return {{}, std::move(file.error)};
-  return ParseProcStat(file.value, path);
+  if (!file.ok()) return file.status();
+  return ParseProcStat(*file, path);
 }
 
-ProcValue<StatmPages> ProcSource::statm(pid_t pid) const {
+Result<StatmPages> ProcSource::statm(pid_t pid) const {
   const std::string path = root_ + "/" + std::to_string(pid) + "/statm";
   auto file = readFile(path);
-  if (!file.ok()) return {{}, std::move(file.error)};
-  return ParseStatm(file.value, path);
+  if (!file.ok()) return file.status();
+  return ParseStatm(*file, path);
 }
 
-ProcValue<std::int64_t> ProcSource::startTimeMs(pid_t pid) const {
-  if (clockTicks_ <= 0) return {0, "clock tick rate unavailable"};
+Result<std::int64_t> ProcSource::startTimeMs(pid_t pid) const {
+  if (clockTicks_ <= 0) return Status::Error("clock tick rate unavailable");
   auto boot = bootTime();
   if (!boot.ok()) return boot;
   auto st = stat(pid);
-  if (!st.ok()) return {0, std::move(st.error)};
+  if (!st.ok()) return st.status();
   const auto offset =
-      static_cast<std::int64_t>(st.value.startTicks / static_cast<std::uint64_t>(clockTicks_));
-  return {(boot.value + offset) * 1000, {}};
+      static_cast<std::int64_t>(st->startTicks / static_cast<std::uint64_t>(clockTicks_));
+  return (*boot + offset) * 1000;
 }
 
-ProcValue<double> ProcSource::cpuSeconds(pid_t pid) const {
-  if (clockTicks_ <= 0) return {0, "clock tick rate unavailable"};
+Result<double> ProcSource::cpuSeconds(pid_t pid) const {
+  if (clockTicks_ <= 0) return Status::Error("clock tick rate unavailable");
   auto st = stat(pid);
-  if (!st.ok()) return {0, std::move(st.error)};
+  if (!st.ok()) return st.status();
   const double hz = static_cast<double>(clockTicks_);
-  return {static_cast<double>(st.value.utime) / hz + static_cast<double>(st.value.stime) / hz +
-              static_cast<double>(st.value.blkioTicks) / hz,
-          {}};
+  return static_cast<double>(st->utime) / hz + static_cast<double>(st->stime) / hz +
+         static_cast<double>(st->blkioTicks) / hz;
 }
 
 void WriteHealthJson(JsonWriter& w, const Health& h) {
@@ -215,8 +199,8 @@ Health SelfProcessSlot::snapshot(const ProcSource& source, pid_t pid,
   if (!handle_ || handle_->pid != pid) {
     // Kept even when the process cannot be found, so later snapshots read what they can.
     handle_ = SelfProcess{pid, std::nullopt, std::nullopt};
-    if (std::string err = source.checkProcess(pid); !err.empty()) {
-      Log(Level::Warning, "Error getting process info", {{"error", err}});
+    if (const Status found = source.checkProcess(pid); !found.ok()) {
+      Log(Level::Warning, "Error getting process info", {{"error", found.message()}});
       return h;
     }
   }
@@ -227,9 +211,9 @@ Health SelfProcessSlot::snapshot(const ProcSource& source, pid_t pid,
   if (!self.startTimeMs) {
     auto start = source.startTimeMs(pid);
     if (start.ok()) {
-      self.startTimeMs = start.value;
+      self.startTimeMs = *start;
     } else {
-      Log(Level::Warning, "Error getting start time info", {{"error", start.error}});
+      Log(Level::Warning, "Error getting start time info", {{"error", start.message()}});
     }
   }
   if (self.startTimeMs) {
@@ -240,32 +224,32 @@ Health SelfProcessSlot::snapshot(const ProcSource& source, pid_t pid,
   if (auto pages = source.statm(pid); pages.ok()) {
     const auto pageSize = static_cast<std::uint64_t>(source.pageSize());
     ProcessMemory m;
-    m.RSS = pages.value.resident * pageSize;
-    m.VMS = pages.value.size * pageSize;
+    m.RSS = pages->resident * pageSize;
+    m.VMS = pages->size * pageSize;
     h.Memory = m;
   } else {
-    Log(Level::Warning, "Error getting memory info", {{"error", pages.error}});
+    Log(Level::Warning, "Error getting memory info", {{"error", pages.message()}});
   }
 
   if (auto cpu = source.cpuSeconds(pid); cpu.ok()) {
     if (self.baseline) {
       const double span = secondsBetween(self.baseline->at, now);
-      h.CpuPercent = span == 0 ? 0 : 100 * (cpu.value - self.baseline->cpuSeconds) / span;
+      h.CpuPercent = span == 0 ? 0 : 100 * (*cpu - self.baseline->cpuSeconds) / span;
     }
-    self.baseline = SelfProcess::Baseline{cpu.value, now};
+    self.baseline = SelfProcess::Baseline{*cpu, now};
   } else {
-    Log(Level::Warning, "Error getting CPU", {{"error", cpu.error}});
+    Log(Level::Warning, "Error getting CPU", {{"error", cpu.message()}});
   }
 
   // The average reads the start time afresh rather than the one kept in the handle.
   auto start = source.startTimeMs(pid);
-  auto cpu = start.ok() ? source.cpuSeconds(pid) : ProcValue<double>{0, std::move(start.error)};
+  auto cpu = start.ok() ? source.cpuSeconds(pid) : Result<double>(start.status());
   if (cpu.ok()) {
     const double span =
-        secondsBetween(SelfProcess::Clock::time_point(std::chrono::milliseconds(start.value)), now);
-    h.CpuAverage = span > 0 ? 100 * cpu.value / span : 0;
+        secondsBetween(SelfProcess::Clock::time_point(std::chrono::milliseconds(*start)), now);
+    h.CpuAverage = span > 0 ? 100 * *cpu / span : 0;
   } else {
-    Log(Level::Warning, "Error getting CPU", {{"error", cpu.error}});
+    Log(Level::Warning, "Error getting CPU", {{"error", cpu.message()}});
   }
   return h;
 }

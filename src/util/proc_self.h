@@ -12,17 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "util/status.h"
+
 namespace quelby {
 
 class JsonWriter;
-
-// A value read from the kernel, or the failure's text. `error` is empty on success.
-template <typename T>
-struct ProcValue {
-  T value{};
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
 
 // The fields of <pid>/stat that the health snapshot needs, in clock ticks.
 struct ProcStat {
@@ -39,9 +33,9 @@ struct StatmPages {
 };
 
 // Pure parsers of the three files' contents. `what` names the file in error texts.
-ProcValue<std::int64_t> ParseBootTime(std::string_view statFile, std::string_view what);
-ProcValue<ProcStat> ParseProcStat(std::string_view pidStatFile, std::string_view what);
-ProcValue<StatmPages> ParseStatm(std::string_view statmFile, std::string_view what);
+Result<std::int64_t> ParseBootTime(std::string_view statFile, std::string_view what);
+Result<ProcStat> ParseProcStat(std::string_view pidStatFile, std::string_view what);
+Result<StatmPages> ParseStatm(std::string_view statmFile, std::string_view what);
 
 // Reads the kernel's per-process figures below `root` ("/proc" for the real kernel).
 class ProcSource {
@@ -50,17 +44,17 @@ class ProcSource {
   ProcSource();
   ProcSource(std::string root, long clockTicks, long pageSize);
 
-  // Empty when the process exists, else the failure's text.
-  std::string checkProcess(pid_t pid) const;
+  // Whether the process exists.
+  Status checkProcess(pid_t pid) const;
   // System boot time, whole seconds since the epoch.
-  ProcValue<std::int64_t> bootTime() const;
-  ProcValue<ProcStat> stat(pid_t pid) const;
-  ProcValue<StatmPages> statm(pid_t pid) const;
+  Result<std::int64_t> bootTime() const;
+  Result<ProcStat> stat(pid_t pid) const;
+  Result<StatmPages> statm(pid_t pid) const;
 
   // Boot time plus start offset, both in whole seconds, as milliseconds since the epoch.
-  ProcValue<std::int64_t> startTimeMs(pid_t pid) const;
+  Result<std::int64_t> startTimeMs(pid_t pid) const;
   // User, system and block-I/O wait time together, in seconds.
-  ProcValue<double> cpuSeconds(pid_t pid) const;
+  Result<double> cpuSeconds(pid_t pid) const;
 
   long clockTicks() const { return clockTicks_; }
   long pageSize() const { return pageSize_; }
