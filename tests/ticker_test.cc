@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/manual_ticker_clock.h"
 #include "util/bounded_queue.h"
 
 namespace quelby {
@@ -11,61 +12,105 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits on `w` until `pred` holds or a generous deadline passes.
-template <typename Pred>
-bool waitFor(Wakeup& w, Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto seen = w.generation();
-    if (pred()) return true;
-    w.waitAfterUntil(seen, deadline);
+using Duration = std::chrono::steady_clock::duration;
+using quelby::testing::ManualTickerClock;
+
+// A ticker on a clock of its own, attached to a loop's wake-up, its thread asleep.
+struct Fixture {
+  explicit Fixture(Duration period) : ticker(period, clock) {
+    ticker.attach(&wakeup);
+    EXPECT_TRUE(clock.awaitSleeps(1));
   }
-  return pred();
+  // Moves the clock on and waits until the ticker has looked at the new time.
+  void step(Duration by) {
+    const auto before = clock.sleeps();
+    clock.advance(by);
+    ASSERT_TRUE(clock.awaitSleeps(before + 1));
+  }
+  // Runs `change` (a restart) and waits until the ticker has taken it in.
+  template <typename F>
+  void change(F&& f) {
+    const auto before = clock.sleeps();
+    f();
+    ASSERT_TRUE(clock.awaitSleeps(before + 1));
+  }
+
+  ManualTickerClock clock;
+  Wakeup wakeup;
+  Ticker ticker;
+};
+
+TEST(Ticker, TicksEachFullPeriodWakingTheLoopAndAtMostOneIsPending) {
+  Fixture f(5ms);
+  f.step(4ms);
+  EXPECT_FALSE(f.ticker.ready());
+  const auto seen = f.wakeup.generation();
+  f.step(1ms);
+  EXPECT_TRUE(f.ticker.ready());
+  EXPECT_GT(f.wakeup.generation(), seen);
+  f.step(30ms);  // several periods pass unserved
+  EXPECT_TRUE(f.ticker.TryTake());
+  EXPECT_FALSE(f.ticker.TryTake());  // the missed ticks were dropped, not queued
+  // Fallen behind, it ticks again one full period after the late tick.
+  f.step(4ms);
+  EXPECT_FALSE(f.ticker.ready());
+  f.step(1ms);
+  EXPECT_TRUE(f.ticker.TryTake());
 }
 
-TEST(Ticker, TicksWakeTheLoopAndAtMostOneIsPending) {
-  Wakeup w;
-  Ticker t(5ms);
-  t.attach(&w);
-  ASSERT_TRUE(waitFor(w, [&] { return t.ready(); }));
-  std::this_thread::sleep_for(30ms);  // several periods pass unserved
-  EXPECT_TRUE(t.TryTake());
-  EXPECT_FALSE(t.TryTake());  // the missed ticks were dropped, not queued
-  t.Stop();
+TEST(Ticker, ResetStartsAFullNewPeriodAndForgetsTheUnservedTick) {
+  Fixture f(1h);
+  f.change([&] { f.ticker.Reset(5ms); });
+  EXPECT_EQ(f.ticker.period(), Duration(5ms));
+  f.step(3ms);
+  f.change([&] { f.ticker.Reset(5ms); });
+  f.step(3ms);
+  EXPECT_FALSE(f.ticker.ready());  // 6 ms since the start, 3 since the restart
+  f.step(2ms);
+  EXPECT_TRUE(f.ticker.ready());
+  f.change([&] { f.ticker.Reset(1h); });
+  EXPECT_FALSE(f.ticker.ready());
+  f.step(59min);
+  EXPECT_FALSE(f.ticker.ready());
 }
 
-TEST(Ticker, ResetStartsAFullNewPeriodAndStopEndsTicks) {
-  Wakeup w;
-  Ticker t(1h);
-  t.attach(&w);
-  EXPECT_FALSE(t.ready());
-  t.Reset(5ms);
-  EXPECT_EQ(t.period(), std::chrono::steady_clock::duration(5ms));
-  ASSERT_TRUE(waitFor(w, [&] { return t.ready(); }));
-  t.Reset(1h);
-  EXPECT_FALSE(t.ready());  // a restart forgets the unserved tick
-  t.Reset(5ms);
-  t.Stop();
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(t.TryTake());
+TEST(Ticker, SetPeriodKeepsThePhaseOfAnUnchangedPeriod) {
+  Fixture f(5ms);
+  f.step(3ms);
+  f.ticker.SetPeriod(5ms);  // the same: nothing restarts
+  f.step(2ms);
+  EXPECT_TRUE(f.ticker.TryTake());
+  f.step(3ms);
+  f.change([&] { f.ticker.SetPeriod(4ms); });  // another: a full new period from now
+  f.step(3ms);
+  EXPECT_FALSE(f.ticker.ready());
+  f.step(1ms);
+  EXPECT_TRUE(f.ticker.ready());
+}
+
+TEST(Ticker, StopEndsTicksForGood) {
+  Fixture f(5ms);
+  f.step(5ms);
+  f.ticker.Stop();  // joins the timing thread
+  EXPECT_FALSE(f.ticker.TryTake());
+  f.clock.advance(1h);
+  f.ticker.Reset(5ms);
+  f.clock.advance(1h);
+  EXPECT_FALSE(f.ticker.ready());
 }
 
 TEST(Ticker, LongestPeriodsAllowedNeverTickEarly) {
   // The settings allow periods up to the largest nanosecond count; added to the clock's
   // current reading, such a period would pass the end of its range.
-  const auto longest = std::chrono::steady_clock::duration::max();
-  for (const std::chrono::steady_clock::duration period :
-       {longest, longest - std::chrono::steady_clock::now().time_since_epoch() / 2,
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::seconds(9223372036))}) {
-    Wakeup w;
-    Ticker t(5ms);
-    t.attach(&w);
-    t.Reset(period);
-    const auto seen = w.generation();
-    w.waitAfterUntil(seen, std::chrono::steady_clock::now() + 50ms);
-    EXPECT_FALSE(t.ready()) << period.count();
-    t.Stop();
+  const auto longest = Duration::max();
+  ManualTickerClock probe;
+  for (const Duration period :
+       {longest, longest - probe.now().time_since_epoch() / 2,
+        std::chrono::duration_cast<Duration>(std::chrono::seconds(9223372036))}) {
+    Fixture f(5ms);
+    f.change([&] { f.ticker.Reset(period); });
+    f.step(1h);
+    EXPECT_FALSE(f.ticker.ready()) << period.count();
   }
 }
 

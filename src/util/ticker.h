@@ -1,6 +1,7 @@
 // A periodic timer that a loop polls: every period it raises one pending tick (a tick due
 // while the previous one is unserved is dropped) and wakes the loop. Restartable with a new
-// period; owns the thread that keeps its time and joins it on Stop() or destruction.
+// period; owns the thread that keeps its time and joins it on Stop() or destruction. The time
+// comes from a TickerClock: the monotonic clock, or one that tests move by hand.
 #pragma once
 
 #include <chrono>
@@ -13,11 +14,37 @@
 
 namespace quelby {
 
+// What a Ticker reads the time from and sleeps on.
+class TickerClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  virtual ~TickerClock() = default;
+  virtual TimePoint now() const = 0;
+  // Sleeps, with `lock` released meanwhile, until `deadline` by this clock or a notification of
+  // `cv`; may also return early, and the caller looks again.
+  virtual void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         TimePoint deadline) = 0;
+};
+
+// The monotonic clock.
+class SteadyTickerClock final : public TickerClock {
+ public:
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 TimePoint deadline) override {
+    cv.wait_until(lock, deadline);
+  }
+};
+
+inline constinit SteadyTickerClock gSteadyTickerClock;
+
 class Ticker {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Ticker(Clock::duration period) : period_(period), next_(after(Clock::now(), period)) {}
+  explicit Ticker(Clock::duration period, TickerClock& clock = gSteadyTickerClock)
+      : clock_(clock), period_(period), next_(after(clock.now(), period)) {}
   ~Ticker() { Stop(); }
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
@@ -34,7 +61,7 @@ class Ticker {
     {
       std::lock_guard lock(mu_);
       period_ = period;
-      next_ = after(Clock::now(), period);
+      next_ = after(clock_.now(), period);
       pending_ = false;
     }
     cv_.notify_all();
@@ -91,20 +118,22 @@ class Ticker {
   void run() {
     std::unique_lock lock(mu_);
     while (!stopped_) {
-      if (cv_.wait_until(lock, next_, [&] { return stopped_ || Clock::now() >= next_; })) {
-        if (stopped_) break;
-        pending_ = true;
-        const auto now = Clock::now();
-        next_ = after(next_, period_);
-        if (next_ <= now) next_ = after(now, period_);  // fell behind: skip the missed ticks
-        Wakeup* w = wakeup_;
-        lock.unlock();
-        if (w) w->notify();
-        lock.lock();
+      const auto now = clock_.now();
+      if (now < next_) {
+        clock_.waitUntil(cv_, lock, next_);
+        continue;
       }
+      pending_ = true;
+      next_ = after(next_, period_);
+      if (next_ <= now) next_ = after(now, period_);  // fell behind: skip the missed ticks
+      Wakeup* w = wakeup_;
+      lock.unlock();
+      if (w) w->notify();
+      lock.lock();
     }
   }
 
+  TickerClock& clock_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Clock::duration period_;    // guarded by mu_
