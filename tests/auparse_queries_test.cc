@@ -199,10 +199,19 @@ TEST(GetFilePaths, Cases) {
        {cwdRecord("/"), pathRecord("a", "NORMAL"), pathRecord("/a", "delete")},
        true,
        {{"/a", false, false}, {"/a", false, false}}},
-      {"empty name is the cwd",
-       {cwdRecord("/x/y/"), pathRecord("", "NORMAL")},
+      {"a nameless item names no path",
+       {cwdRecord("/x/y/"), pathRecord("", "NORMAL"), pathRecord("", "DELETE")},
        true,
-       {{"/x/y", false, false}}},
+       {}},
+      {"nameless items beside named ones",
+       {cwdRecord("/w"), pathRecord("", "NORMAL"), pathRecord("a", "CREATE"),
+        pathRecord("", "CREATE")},
+       true,
+       {{"/w/a", false, false}}},
+      {"a nameless item does not hide the parent",
+       {cwdRecord("/w"), pathRecord("d", "PARENT", kModeDir | 0755), pathRecord("", "NORMAL")},
+       true,
+       {{"/w/d", false, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 namespace auparse {
 namespace {
@@ -45,6 +47,17 @@ TEST(ParseRecord, RejectsLinesWithAZeroRecord) {
       {"type=EOE msg=audi(1.2:3):", kErrInvalidSourceRecord},
       {"type=EOE msg=audit(", kErrInvalidSourceRecord},
       {"type=EOE msg=audit(): x", kErrInvalidSourceRecord},  // empty id
+      // The type is the leading field's value, whole; nothing further on counts.
+      {"type=SYSCALLX msg=audit(1.2:3):", kErrUnsupportedRecordType},
+      {"type=type=EOE msg=audit(1.2:3):", kErrUnsupportedRecordType},
+      {"type=\"EOE\" msg=audit(1.2:3):", kErrUnsupportedRecordType},
+      {" type=EOE msg=audit(1.2:3):", kErrUnsupportedRecordType},
+      {"x type=EOE msg=audit(1.2:3):", kErrUnsupportedRecordType},
+      {"node=h x type=EOE msg=audit(1.2:3):", kErrUnsupportedRecordType},
+      {"node=h  type=EOE msg=audit(1.2:3):", kErrUnsupportedRecordType},
+      {"type=EXECVE msg=audit(1.2:3): argc=2 a0=\"x\" a1=\"type=DAEMON_START\"",
+       kErrUnsupportedRecordType},
+      {"type=PROCTITLE msg=audit(1.2:3): proctitle=\"type=SYSCALL\"", kErrUnsupportedRecordType},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -61,18 +74,18 @@ struct TypeCase {
   std::string type;
 };
 
-TEST(ParseRecord, FirstMarkerOfTheTableWinsWhereverItStands) {
+TEST(ParseRecord, TypeComesOnlyFromTheLeadingField) {
   const TypeCase cases[] = {
       {"type=EOE msg=audit(1.2:3):", "EOE"},
       {"type=DAEMON_START msg=audit(1.2:3): op=start ver=3.0.9", "DAEMON_START"},
-      // A PATH record whose value holds another marker: SYSCALL ranks first.
-      {"type=PATH msg=audit(1.2:3): name=\"type=SYSCALL\"", "SYSCALL"},
-      // objtype=CWD holds the CWD marker, which outranks PATH.
-      {"type=PATH msg=audit(1.2:3): item=0 name=\"x\" objtype=CWD", "CWD"},
-      {"type=EOE msg=audit(1.2:3): note=type=PATH", "PATH"},
-      {"type=SYSCALLX msg=audit(1.2:3):", "SYSCALL"},
+      {"type=PATH msg=audit(1.2:3): name=\"type=SYSCALL\"", "PATH"},
+      {"type=PATH msg=audit(1.2:3): item=0 name=\"x\" objtype=CWD", "PATH"},
+      {"type=EOE msg=audit(1.2:3): note=type=PATH", "EOE"},
+      {"type=CWD msg=audit(1.2:3): cwd=\"/type=SYSCALL\"", "CWD"},
+      {"type=SYSCALL msg=audit(1.2:3): comm=\"type=DAEMON_START\"", "SYSCALL"},
+      // A daemon that names its host puts the node first.
       {"node=h type=CWD msg=audit(1.2:3): cwd=\"/\"", "CWD"},
-      {"type=type=EOE msg=audit(1.2:3):", "EOE"},
+      {"type=EOE" + std::string(1, kGS) + "msg=audit(1.2:3):", "EOE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -137,12 +150,20 @@ TEST(ExtractValue, FindsTheRightField) {
       {"ppid=10 pid=20 auid=1000 uid=0", "uid", "0"},
       {"pid=5 x", "pid", "5"},  // at the start of the line
       {"a" + std::string(1, kGS) + "pid=7 x", "pid", "7"},
-      // The second occurrence is taken whatever precedes it; there is no third search.
-      {"xpid=1 ypid=2 pid=3", "pid", "2"},
+      // Only a field whose whole name matches, however many others end in it.
+      {"xpid=1 ypid=2 pid=3", "pid", "3"},
       {"xpid=1 ypid", "pid", ""},
+      {R"(comm="akey=bkey=" exe="/t/akey=bkey=" key="k")", "key", "k"},
+      {R"(comm="akey=bkey=" exe="/t/akey=bkey=" key=(null))", "key", ""},
+      {R"(comm="x" key="k")", "comm", "x"},
+      {"pid=1 pid=2", "pid", "1"},  // the first wins
+      {"pid=1" + std::string(1, kGS) + "pid=2", "pid", "1"},
+      {"a=1" + std::string(1, kGS) + "pid=2", "pid", "2"},
       {"ARCH=x86_64 SYSCALL=execve", "syscall", ""},  // names are case-sensitive
       {"pid", "pid", ""},
       {"a pid=", "pid", ""},  // nothing after "="
+      {"=1 pid=2", "", "1"},
+      {"audit(1.2:3): pid=4", "pid", "4"},  // text without "=" is skipped
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line + " / " + c.name);
@@ -150,29 +171,40 @@ TEST(ExtractValue, FindsTheRightField) {
   }
 }
 
-TEST(ExtractValue, QuotedUnquotedAndEndOfLineValues) {
+TEST(ExtractValue, QuotedAndUnquotedValues) {
   const ValueCase cases[] = {
       {R"(name="/tmp/x" b)", "name", "/tmp/x"},
-      {R"(cwd="/a\"b" x)", "cwd", R"(/a\"b)"},  // escaped quote kept, backslash too
-      // Any backslash before a quote hides it, even an escaped one: no closing quote here.
-      {R"(cwd="/a\\" b)", "cwd", ""},
-      {R"(cwd="/a\\" b")", "cwd", R"(/a\\" b)"},
+      // The kernel writes no quote inside quotes and backslashes as they are: a quoted value
+      // runs to the next quote.
+      {R"(cwd="/a\" x)", "cwd", R"(/a\)"},
+      {R"(cwd="/a\\" b)", "cwd", R"(/a\\)"},
+      {R"(cwd="/a\"b" x=1)", "cwd", R"(/a\)"},
+      {R"(name="a b" c)", "name", "a b"},  // spaces inside quotes belong to the value
       {R"(cwd="unterminated x)", "cwd", ""},
+      {R"(cwd="unterminated x=1 y=2)", "x", "1"},
       {R"(name="" x)", "name", ""},
+      {R"(name="x"junk y=1)", "name", "x"},
       {"key=\"quelby_filemon\"" + std::string(1, kGS) + "ARCH=x86_64", "key", "quelby_filemon"},
-      {"key=(null)" + std::string(1, kGS) + "ARCH=x86_64 x", "key",
-       "(null)" + std::string(1, kGS) + "ARCH=x86_64"},
-      {"a=b\tc d", "a", "b\tc"},  // tab does not end a value
+      {"key=(null)" + std::string(1, kGS) + "ARCH=x86_64 x", "key", ""},
+      {"key=(null)" + std::string(1, kGS) + "ARCH=x86_64 x", "ARCH", "x86_64"},
+      {"a=b\tc d", "a", "b\tc"},  // only space and 0x1D separate fields
       {"a=b\xA0"
        "c d",
-       "a", "b"},                         // U+00A0 as a single byte does
-      {"key=(null) x", "key", "(null)"},  // clean-up applies only at the end of the line
+       "a",
+       "b\xA0"
+       "c"},
+      // The placeholders for "no value" read as empty wherever they stand, unquoted; quoted,
+      // they are names like any other.
+      {"key=(null) x", "key", ""},
       {"x key=(null)", "key", ""},
       {"x key=?", "key", ""},
-      {"x key=?,", "key", ""},
+      {"x key=? y", "key", ""},
+      {R"r(x name="(null)" y)r", "name", "(null)"},
+      {R"(x name="?")", "name", "?"},
+      {"x key=?,", "key", "?,"},
       {"x key='abc' ", "key", "'abc'"},
       {"x msg='op=x res=1'", "msg", "'op=x"},
-      {"x res=success'", "res", "success"},
+      {"x res=success'", "res", "success'"},
       {"x a=''\"b c\"' ", "a", "''\"b"},
   };
   for (const auto& c : cases) {
@@ -181,26 +213,33 @@ TEST(ExtractValue, QuotedUnquotedAndEndOfLineValues) {
   }
 }
 
-TEST(CleanValue, TrimsAndDropsPlaceholders) {
+TEST(FieldReader, SplitsALineIntoFields) {
+  const std::string line =
+      "type=PATH msg=audit(1.2:3): name=\"a b\" junk  mode=0100644 x=" + std::string(1, kGS) +
+      "OUID=\"root\"";
+  FieldReader reader(line);
+  std::vector<std::tuple<std::string, std::string, bool>> got;
+  for (Field f; reader.next(f);) got.emplace_back(f.name, f.value, f.quoted);
+  const std::vector<std::tuple<std::string, std::string, bool>> want = {
+      {"type", "PATH", false}, {"msg", "audit(1.2:3):", false},
+      {"name", "a b", true},   {"mode", "0100644", false},
+      {"x", "", false},        {"OUID", "root", true},
+  };
+  EXPECT_EQ(got, want);
+  Field none = findField(line, "nametype");
+  EXPECT_EQ(none.name, "");
+  EXPECT_EQ(none.value, "");
+}
+
+TEST(CleanValue, TurnsPlaceholdersIntoEmptyText) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},
-      {"  ", ""},
-      {"'?'", ""},
-      {"\"?,\" ", ""},
-      {"(null)", ""},
-      {"'(null)", ""},
-      {" 'a b' ", "a b"},
-      {"\"'x'\"", "x"},
-      {"a?", "a?"},
-      {"?x", "?x"},
-      {"\t(null)", "\t(null)"},
+      {"", ""},     {"?", ""},    {"(null)", ""},           {"?,", "?,"},
+      {"a?", "a?"}, {"?x", "?x"}, {"'(null)'", "'(null)'"}, {"(none)", "(none)"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(std::string(in));
     EXPECT_EQ(cleanValue(in), out);
   }
-  EXPECT_EQ(trimQuotesAndSpace(" '\"a\"' "), "a");
-  EXPECT_EQ(trimQuotesAndSpace("'?'"), "?");
 }
 
 TEST(DecodeString, DecodesOnlyEvenHexadecimal) {
@@ -218,6 +257,11 @@ TEST(DecodeString, DecodesOnlyEvenHexadecimal) {
     SCOPED_TRACE(in);
     EXPECT_EQ(decodeString(in), out);
   }
+  // Only an unquoted value is hexadecimal: the kernel quotes a name that needs no encoding.
+  EXPECT_EQ(decodeValue({"name", "cafe", false}), "\xCA\xFE");
+  EXPECT_EQ(decodeValue({"name", "cafe", true}), "cafe");
+  EXPECT_EQ(decodeValue({"name", "2024", true}), "2024");
+  EXPECT_EQ(decodeValue({"name", "612062", false}), "a b");
 }
 
 TEST(NewFileMode, MapsTypeAndPermissionBits) {
@@ -298,6 +342,14 @@ TEST(ParseRecord, SyscallFieldEdgeCases) {
       {"uid=1x", rec([](Record&) {})},
       {"key=\"quelby_filemon\"", rec([](Record& r) { r.IsFileMonitor = true; })},
       {"key=7175656C62795F66696C656D6F6E", rec([](Record& r) { r.IsFileMonitor = true; })},
+      // The key is the field named key, not text that ends in "key=".
+      {R"(comm="akey=bkey=" exe="/t/akey=bkey=" key="quelby_procmon")",
+       rec([](Record& r) { r.IsProcessMonitor = true; })},
+      {R"(comm="xkey=quelby_audit" key=(null))", rec([](Record&) {})},
+      {R"(comm="pid=9" pid=4 ppid=3 uid=2)",
+       rec([](Record& r) { r.Pid = 4, r.Ppid = 3, r.Uid = 2; })},
+      // A quoted key is never decoded, even when it looks like hexadecimal.
+      {"key=\"7175656C62795F61756469740A\"", rec([](Record&) {})},
       {"key=\"quelby_audit\"" + std::string(1, kGS) + "ARCH=x86_64",
        rec([](Record& r) { r.IsInternalAudit = true; })},
       {"key=(null)", rec([](Record&) {})},
@@ -354,9 +406,13 @@ TEST(ParseRecord, CwdIsDecoded) {
   const std::pair<std::string, std::string> cases[] = {
       {R"(type=CWD msg=audit(1.2:3): cwd="/home/u")", "/home/u"},
       {"type=CWD msg=audit(1.2:3): cwd=2F686F6D65", "/home"},
-      {R"(type=CWD msg=audit(1.2:3): cwd="/a\"b")", R"(/a\"b)"},
+      {R"(type=CWD msg=audit(1.2:3): cwd="/a\")", R"(/a\)"},
       {R"(type=CWD msg=audit(1.2:3): cwd="/a)", ""},
-      {R"(type=CWD msg=audit(1.2:3): cwd="beef")", "\xBE\xEF"},
+      {R"(type=CWD msg=audit(1.2:3): cwd="beef")", "beef"},
+      {R"(type=CWD msg=audit(1.2:3): cwd="/2024")", "/2024"},
+      {"type=CWD msg=audit(1.2:3): cwd=2F612062", "/a b"},
+      {"type=CWD msg=audit(1.2:3): cwd=(null)", ""},
+      {"type=CWD msg=audit(1.2:3): cwd=2F6", "2F6"},
   };
   for (const auto& [line, cwd] : cases) {
     SCOPED_TRACE(line);
@@ -378,11 +434,19 @@ TEST(ParseRecord, PathFields) {
   const Case cases[] = {
       {R"(item=0 name="/tmp/x" inode=5 mode=0100644 nametype=CREATE)", "/tmp/x", 0644, "CREATE"},
       {"item=0 name=2F746D702F61 mode=040755 nametype=PARENT", "/tmp/a", kModeDir | 0755, "PARENT"},
-      {R"(item=0 name="cafe" mode=9 nametype=NORMAL)", "\xCA\xFE", 0, "NORMAL"},
+      {R"(item=0 name="cafe" mode=9 nametype=NORMAL)", "cafe", 0, "NORMAL"},
+      {"item=0 name=63616665 mode=0100644 nametype=NORMAL", "cafe", 0644, "NORMAL"},
       {R"(item=0 name="x" mode=020620 objtype=DELETE)", "x", kModeCharDevice | 0620, "DELETE"},
       {R"(item=0 name="x" mode=0x1ff objtype=UNKNOWN nametype=(null))", "x", 0, "UNKNOWN"},
       {R"(item=0 mode=-0644 name=(null))", "", 0, ""},
-      {R"(item=0 name=(null) nametype=NORMAL)", "(null)", 0, "NORMAL"},
+      {R"(item=0 name=(null) nametype=NORMAL)", "", 0, "NORMAL"},
+      {R"r(item=0 name="(null)" nametype=NORMAL)r", "(null)", 0, "NORMAL"},
+      {R"(item=0 name= nametype=NORMAL)", "", 0, "NORMAL"},
+      {R"(item=0 name="x\" nametype="NORMAL")", R"(x\)", 0, "NORMAL"},
+      {R"(item=0 name="type=PATH" nametype=CREATE mode=040755)", "type=PATH", kModeDir | 0755,
+       "CREATE"},
+      {R"(item=0 name="mode=040755" mode=0100644 nametype=CREATE)", "mode=040755", 0644, "CREATE"},
+      {R"(item=0 name="x" nametype=? objtype=PARENT)", "x", 0, "PARENT"},
       {"item=0 name=\"x\" mode=1777777777777777777777 nametype=NORMAL", "x",
        0777 | kModeSetuid | kModeSetgid | kModeSticky, "NORMAL"},
       {"item=0 name=\"x\" mode=2000000000000000000000 nametype=NORMAL", "x", 0, "NORMAL"},

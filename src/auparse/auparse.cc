@@ -97,6 +97,9 @@ std::vector<MutatedPath> AuditEvent::GetFilePaths() const {
       if (!parent && !p->Name.empty()) parent = p;
       continue;
     }
+    // An item without a name (an object reached through a descriptor) names no path: joined
+    // to the working directory it would name that directory instead.
+    if (p->Name.empty()) continue;
     result.push_back(
         {resolvePath(cwd, p->Name), p->NameType == "DELETE", (p->Mode & kModeDir) != 0});
   }

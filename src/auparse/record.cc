@@ -9,12 +9,15 @@ namespace {
 
 constexpr char kGroupSeparator = '\x1d';
 
+bool isSeparator(char c) {
+  return c == ' ' || c == kGroupSeparator;
+}
+
 struct RecordType {
-  std::string_view marker;  // what follows "type="
+  std::string_view value;  // of the leading "type=" field
   std::string_view name;
 };
 
-// Earlier rows win when a line holds several markers.
 constexpr std::array<RecordType, 5> kRecordTypes = {{
     {"SYSCALL", "SYSCALL"},
     {"CWD", "CWD"},
@@ -24,23 +27,26 @@ constexpr std::array<RecordType, 5> kRecordTypes = {{
 }};
 constexpr std::size_t kSyscall = 0, kCwd = 1, kPath = 2;
 
-// Index into kRecordTypes of the best marker anywhere in the line, or kRecordTypes.size().
-// One pass over the "type=" occurrences instead of one search per marker.
-std::size_t findRecordType(std::string_view line) {
+// Index into kRecordTypes of the line's type, or kRecordTypes.size(). Only the leading field
+// counts (after the "node=" field that a daemon naming its host puts first): the type of a record
+// is never taken from text further on, which may be a user's.
+std::size_t recordTypeOf(std::string_view line) {
+  auto token = [&line] {
+    std::size_t end = 0;
+    while (end < line.size() && !isSeparator(line[end])) ++end;
+    const std::string_view t = line.substr(0, end);
+    line.remove_prefix(end < line.size() ? end + 1 : end);
+    return t;
+  };
+  std::string_view t = token();
+  if (t.starts_with("node=")) t = token();
   constexpr std::string_view kPrefix = "type=";
-  std::size_t best = kRecordTypes.size();
-  for (std::size_t p = line.find(kPrefix); p != std::string_view::npos;
-       p = line.find(kPrefix, p + kPrefix.size())) {
-    std::string_view rest = line.substr(p + kPrefix.size());
-    for (std::size_t i = 0; i < best; ++i) {
-      if (rest.starts_with(kRecordTypes[i].marker)) {
-        best = i;
-        break;
-      }
-    }
-    if (best == 0) break;
+  if (!t.starts_with(kPrefix)) return kRecordTypes.size();
+  t.remove_prefix(kPrefix.size());
+  for (std::size_t i = 0; i < kRecordTypes.size(); ++i) {
+    if (t == kRecordTypes[i].value) return i;
   }
-  return best;
+  return kRecordTypes.size();
 }
 
 int digitValue(char c) {
@@ -118,15 +124,6 @@ bool decodedEquals(std::string_view value, std::string_view want) {
   return true;
 }
 
-// Position of the first "name=" at or after `from`, or npos.
-std::size_t findKey(std::string_view line, std::string_view name, std::size_t from) {
-  for (std::size_t p = line.find(name, from); p != std::string_view::npos;
-       p = line.find(name, p + 1)) {
-    if (p + name.size() < line.size() && line[p + name.size()] == '=') return p;
-  }
-  return std::string_view::npos;
-}
-
 Instant makeInstant(std::int64_t seconds, std::int64_t millis) {
   // Clamped: a nanosecond clock spans only about 292 years either side of 1970. The low end
   // stays above kNoInstant so that a parsed time always counts as set.
@@ -184,17 +181,53 @@ FileMode NewFileMode(std::uint64_t mode) {
   return m;
 }
 
-std::string_view trimQuotesAndSpace(std::string_view value) {
-  auto trimmed = [](char c) { return c == '\'' || c == '"' || c == ' '; };
-  while (!value.empty() && trimmed(value.front())) value.remove_prefix(1);
-  while (!value.empty() && trimmed(value.back())) value.remove_suffix(1);
+std::string_view cleanValue(std::string_view value) {
+  if (value == "?" || value == "(null)") return {};
   return value;
 }
 
-std::string_view cleanValue(std::string_view value) {
-  std::string_view t = trimQuotesAndSpace(value);
-  if (t == "?" || t == "?," || t == "(null)") return {};
-  return t;
+bool FieldReader::next(Field& field) {
+  const std::size_t n = line_.size();
+  while (pos_ < n) {
+    while (pos_ < n && isSeparator(line_[pos_])) ++pos_;
+    const std::size_t start = pos_;
+    while (pos_ < n && line_[pos_] != '=' && !isSeparator(line_[pos_])) ++pos_;
+    if (pos_ == n || line_[pos_] != '=') continue;  // no "=": not a field
+    field.name = line_.substr(start, pos_ - start);
+    ++pos_;
+    if (pos_ < n && line_[pos_] == '"') {
+      field.quoted = true;
+      const std::size_t open = pos_ + 1;
+      const std::size_t close = line_.find('"', open);
+      if (close == std::string_view::npos) {
+        field.value = {};  // unusable; the rest of the token is skipped below
+      } else {
+        field.value = line_.substr(open, close - open);
+        pos_ = close + 1;
+      }
+      while (pos_ < n && !isSeparator(line_[pos_])) ++pos_;
+    } else {
+      field.quoted = false;
+      const std::size_t open = pos_;
+      while (pos_ < n && !isSeparator(line_[pos_])) ++pos_;
+      field.value = cleanValue(line_.substr(open, pos_ - open));
+    }
+    return true;
+  }
+  return false;
+}
+
+Field findField(std::string_view line, std::string_view name) {
+  FieldReader fields(line);
+  Field f;
+  while (fields.next(f)) {
+    if (f.name == name) return f;
+  }
+  return {};
+}
+
+std::string_view extractValue(std::string_view line, std::string_view name) {
+  return findField(line, name).value;
 }
 
 std::string decodeString(std::string_view value) {
@@ -204,28 +237,9 @@ std::string decodeString(std::string_view value) {
   return out;
 }
 
-std::string_view extractValue(std::string_view line, std::string_view name) {
-  std::size_t p = findKey(line, name, 0);
-  if (p == std::string_view::npos) return {};
-  // A match glued to a longer name ("ppid" for "pid", "auid" for "uid") gets one more try.
-  if (p != 0 && line[p - 1] != ' ' && line[p - 1] != kGroupSeparator) {
-    p = findKey(line, name, p + name.size() + 1);
-    if (p == std::string_view::npos) return {};
-  }
-  std::size_t start = p + name.size() + 1;
-  if (start >= line.size()) return {};
-  if (line[start] == '"') {
-    for (std::size_t i = start + 1; i < line.size(); ++i) {
-      if (line[i] == '"' && line[i - 1] != '\\') return line.substr(start + 1, i - start - 1);
-    }
-    return {};
-  }
-  for (std::size_t i = start; i < line.size(); ++i) {
-    if (line[i] == ' ' || static_cast<unsigned char>(line[i]) == 0xA0) {
-      return line.substr(start, i - start);
-    }
-  }
-  return cleanValue(line.substr(start));
+std::string decodeValue(const Field& field) {
+  if (field.quoted) return std::string(field.value);
+  return decodeString(field.value);
 }
 
 Header extractHeader(std::string_view line) {
@@ -243,9 +257,117 @@ Header extractHeader(std::string_view line) {
   return Header{rest.substr(0, close), makeInstant(seconds, millis)};
 }
 
+namespace {
+
+// Whether `key` is one of ours, compared as decoded text without building a string: keys arrive
+// on every SYSCALL line.
+void readKey(const Field& key, Record& r) {
+  auto is = [&](std::string_view want) {
+    return key.quoted ? key.value == want : decodedEquals(key.value, want);
+  };
+  if (is("quelby_filemon")) {
+    r.IsFileMonitor = true;
+  } else if (is("quelby_procmon")) {
+    r.IsProcessMonitor = true;
+  } else if (is("quelby_audit")) {
+    r.IsInternalAudit = true;
+  }
+}
+
+// One pass over the fields; the first field of each name counts, and the pass ends once every
+// field the record uses was seen.
+void readSyscall(std::string_view line, Record& r) {
+  enum : unsigned { kArch = 1, kNr = 2, kPid = 4, kPpid = 8, kUid = 16, kSuccess = 32, kKey = 64 };
+  constexpr unsigned kAll = 127;
+  unsigned seen = 0;
+  std::string_view ppid;
+  FieldReader fields(line);
+  Field f;
+  while (seen != kAll && fields.next(f)) {
+    const std::string_view name = f.name;
+    unsigned bit = 0;
+    if (name == "arch") {
+      bit = kArch;
+    } else if (name == "syscall") {
+      bit = kNr;
+    } else if (name == "pid") {
+      bit = kPid;
+    } else if (name == "ppid") {
+      bit = kPpid;
+    } else if (name == "uid") {
+      bit = kUid;
+    } else if (name == "success") {
+      bit = kSuccess;
+    } else if (name == "key") {
+      bit = kKey;
+    }
+    if (bit == 0 || (seen & bit) != 0) continue;
+    seen |= bit;
+    if (f.value.empty()) continue;
+    switch (bit) {
+      case kArch:
+        r.Arch = parseInt(f.value, 16);
+        break;
+      case kNr:
+        r.Syscall = parseInt(f.value, 10);
+        break;
+      case kPid:
+        r.Pid = parseInt(f.value, 10);
+        break;
+      case kPpid:
+        ppid = f.value;
+        break;
+      case kUid:
+        r.Uid = parseInt(f.value, 10);
+        break;
+      case kSuccess:
+        r.Success = f.value == "yes";
+        break;
+      default:
+        readKey(f, r);
+        break;
+    }
+  }
+  // The parent only means something for a real process.
+  if (r.Pid > 0 && !ppid.empty()) r.Ppid = parseInt(ppid, 10);
+}
+
+void readPath(std::string_view line, Record& r) {
+  Field name, mode, nameType, objType;
+  FieldReader fields(line);
+  Field f;
+  // objtype is needed only when nametype is unusable, so the pass may end before it.
+  while ((name.name.empty() || mode.name.empty() || nameType.name.empty()) && fields.next(f)) {
+    Field* slot = nullptr;
+    if (f.name == "name") {
+      slot = &name;
+    } else if (f.name == "mode") {
+      slot = &mode;
+    } else if (f.name == "nametype") {
+      slot = &nameType;
+    } else if (f.name == "objtype") {
+      slot = &objType;
+    }
+    if (slot && slot->name.empty()) *slot = f;
+  }
+  if (!name.value.empty()) r.Name = decodeValue(name);
+  std::uint64_t m = 0;
+  if (!mode.value.empty() && parseOctal(mode.value, m)) r.Mode = NewFileMode(m);
+  if (!nameType.value.empty()) {
+    r.NameType = decodeValue(nameType);
+    return;
+  }
+  while (objType.name.empty() && fields.next(f)) {
+    if (f.name == "objtype") objType = f;
+  }
+  if (!objType.value.empty()) r.NameType = decodeValue(objType);
+}
+
+}  // namespace
+
 ParseResult parseRecord(std::string line) {
   if (line.empty()) return {{}, kErrInvalidSourceRecord};
-  const std::size_t type = findRecordType(line);
+  const std::size_t type = recordTypeOf(line);
   if (type == kRecordTypes.size()) return {{}, kErrUnsupportedRecordType};
   const std::string_view view = line;
   Header header = extractHeader(view);
@@ -257,42 +379,15 @@ ParseResult parseRecord(std::string line) {
   r.timestamp = header.timestamp;
   r.Type.assign(kRecordTypes[type].name);
   switch (type) {
-    case kSyscall: {
-      if (auto v = extractValue(view, "arch"); !v.empty()) r.Arch = parseInt(v, 16);
-      if (auto v = extractValue(view, "syscall"); !v.empty()) r.Syscall = parseInt(v, 10);
-      if (auto v = extractValue(view, "pid"); !v.empty()) r.Pid = parseInt(v, 10);
-      if (r.Pid > 0) {
-        if (auto v = extractValue(view, "ppid"); !v.empty()) r.Ppid = parseInt(v, 10);
-      }
-      if (auto v = extractValue(view, "uid"); !v.empty()) r.Uid = parseInt(v, 10);
-      r.Success = extractValue(view, "success") == "yes";
-      if (auto v = extractValue(view, "key"); !v.empty()) {
-        if (decodedEquals(v, "quelby_filemon")) {
-          r.IsFileMonitor = true;
-        } else if (decodedEquals(v, "quelby_procmon")) {
-          r.IsProcessMonitor = true;
-        } else if (decodedEquals(v, "quelby_audit")) {
-          r.IsInternalAudit = true;
-        }
-      }
+    case kSyscall:
+      readSyscall(view, r);
       break;
-    }
     case kCwd:
-      if (auto v = extractValue(view, "cwd"); !v.empty()) r.Cwd = decodeString(v);
+      if (Field f = findField(view, "cwd"); !f.value.empty()) r.Cwd = decodeValue(f);
       break;
-    case kPath: {
-      if (auto v = extractValue(view, "name"); !v.empty()) r.Name = decodeString(v);
-      std::uint64_t mode = 0;
-      if (auto v = extractValue(view, "mode"); !v.empty() && parseOctal(v, mode)) {
-        r.Mode = NewFileMode(mode);
-      }
-      if (auto v = extractValue(view, "nametype"); !v.empty()) {
-        r.NameType = decodeString(v);
-      } else if (auto o = extractValue(view, "objtype"); !o.empty()) {
-        r.NameType = decodeString(o);
-      }
+    case kPath:
+      readPath(view, r);
       break;
-    }
     default:
       break;  // EOE and DAEMON_START carry nothing else we use
   }

@@ -68,21 +68,49 @@ struct ParseResult {
 // other record types are rejected without allocating.
 ParseResult parseRecord(std::string line);
 
+// One name=value field of a line. Views the line.
+struct Field {
+  std::string_view name;
+  // Without its quotes. Empty when absent, when an unquoted value is one of the placeholders
+  // "(null)" and "?", and when an opening quote is never closed.
+  std::string_view value;
+  // Written in double quotes: the kernel quotes only text that needs no encoding, so a quoted
+  // value is taken literally and never decoded.
+  bool quoted = false;
+};
+
+// Reads a line as a sequence of name=value fields, in order. Fields are separated by spaces and by
+// the group separator (0x1D) that starts the daemon's interpreted tail; a quoted value runs to the
+// next double quote, whatever it holds. Text without "=" between separators is skipped.
+class FieldReader {
+ public:
+  explicit FieldReader(std::string_view line) : line_(line) {}
+  // False at the end of the line.
+  bool next(Field& field);
+
+ private:
+  std::string_view line_;
+  std::size_t pos_ = 0;
+};
+
 struct Header {
   std::string_view id;             // empty when the line has no valid header; views the line
   Instant timestamp = kNoInstant;  // kNoInstant when there is no header
 };
 Header extractHeader(std::string_view line);
 
-// The value of field `name`, or empty when absent or unusable. Views `line`.
+// The first field whose name is exactly `name`; a field with an empty name when there is none.
+// The raw fields come before the interpreted tail, so the tail never overrides them.
+Field findField(std::string_view line, std::string_view name);
+// The value of field `name` (see Field::value). Views `line`.
 std::string_view extractValue(std::string_view line, std::string_view name);
 
-// Clean-up of a value that runs to the end of the line: quotes and spaces trimmed, and the
-// placeholders audit prints for "no value" turned into empty text.
+// An unquoted value with the placeholders the kernel writes for "no value" turned into empty text.
 std::string_view cleanValue(std::string_view value);
-std::string_view trimQuotesAndSpace(std::string_view value);
 
 // Decodes an even-length hexadecimal string into its bytes; any other value comes back unchanged.
 std::string decodeString(std::string_view value);
+// The text a field stands for: a quoted value as written, an unquoted one hex-decoded if it is hex.
+std::string decodeValue(const Field& field);
 
 }  // namespace auparse
