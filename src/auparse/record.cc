@@ -277,7 +277,7 @@ void readKey(const Field& key, Record& r) {
 // One pass over the fields; the first field of each name counts, and the pass ends once every
 // field the record uses was seen.
 void readSyscall(std::string_view line, Record& r) {
-  enum : unsigned { kArch = 1, kNr = 2, kPid = 4, kPpid = 8, kUid = 16, kSuccess = 32, kKey = 64 };
+  constexpr unsigned kArch = 1, kNr = 2, kPid = 4, kPpid = 8, kUid = 16, kSuccess = 32, kKey = 64;
   constexpr unsigned kAll = 127;
   unsigned seen = 0;
   std::string_view ppid;
@@ -286,20 +286,18 @@ void readSyscall(std::string_view line, Record& r) {
   while (seen != kAll && fields.next(f)) {
     const std::string_view name = f.name;
     unsigned bit = 0;
-    if (name == "arch") {
-      bit = kArch;
-    } else if (name == "syscall") {
-      bit = kNr;
-    } else if (name == "pid") {
-      bit = kPid;
-    } else if (name == "ppid") {
-      bit = kPpid;
-    } else if (name == "uid") {
-      bit = kUid;
-    } else if (name == "success") {
-      bit = kSuccess;
-    } else if (name == "key") {
-      bit = kKey;
+    switch (name.size()) {  // most fields of the line are none of ours
+      case 3:
+        bit = name == "pid" ? kPid : name == "uid" ? kUid : name == "key" ? kKey : 0;
+        break;
+      case 4:
+        bit = name == "arch" ? kArch : name == "ppid" ? kPpid : 0;
+        break;
+      case 7:
+        bit = name == "syscall" ? kNr : name == "success" ? kSuccess : 0;
+        break;
+      default:
+        break;
     }
     if (bit == 0 || (seen & bit) != 0) continue;
     seen |= bit;
