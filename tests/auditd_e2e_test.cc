@@ -19,9 +19,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/agent_process.h"
@@ -120,6 +122,7 @@ class AuditdEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (sandboxStarted_ && HasFailure()) printDiagnosis();
     if (sandboxStarted_) {
       const Outcome stop = run({kSandbox, "stop", sandboxDir()}, dir_.file("stop.out"));
       EXPECT_EQ(stop.status, 0) << stop.output;
@@ -131,6 +134,34 @@ class AuditdEndToEnd : public ::testing::Test {
     if (mainAgent_ > 0) {
       ::kill(mainAgent_, SIGTERM);
       waitFor(mainAgent_);
+    }
+  }
+
+  // What a failure needs to be understood, taken while the daemon and the rules are still there:
+  // the stream the daemon wrote to the plug-in, the daemon's own output and log, the kernel's
+  // rules and audit status, and the plug-in's log.
+  void printDiagnosis() {
+    auto bounded = [](const std::string& text) {
+      constexpr std::size_t kHead = 96 * 1024, kTail = 32 * 1024;
+      if (text.size() <= kHead + kTail) return text;
+      return text.substr(0, kHead) + "\n[... " + std::to_string(text.size() - kHead - kTail) +
+             " bytes left out ...]\n" + text.substr(text.size() - kTail);
+    };
+    const std::string rules = run({"/usr/sbin/auditctl", "-l"}, dir_.file("diag-rules.out")).output;
+    const std::string status =
+        run({"/usr/sbin/auditctl", "-s"}, dir_.file("diag-status.out")).output;
+    const std::pair<std::string, std::string> parts[] = {
+        {"audit rules now", rules},
+        {"audit status now", status},
+        {"stream written to the plug-in", ReadFile(path("plugin-input.log"))},
+        {"auditd standard error", ReadFile(sandboxDir() + "/auditd.err")},
+        {"auditd log", ReadFile(sandboxDir() + "/audit.log")},
+        {"plug-in log", ReadFile(path("agent.log"))},
+        {"main agent received", ReadFile(path("main-agent.out"))},
+        {"file changes", ReadFile(path("changes.out"))},
+    };
+    for (const auto& [title, text] : parts) {
+      std::cout << "===== " << title << " =====\n" << bounded(text) << "\n";
     }
   }
 
@@ -196,10 +227,13 @@ TEST_F(AuditdEndToEnd, FileChangesProgramStartsAndPingsReachTheMainAgent) {
   const std::string pingFile = data + "/auditd-ping";
   WriteFile(pingFile, "");
 
-  // The daemon passes a plug-in at most two arguments: a wrapper carries the sandbox's four.
+  // The daemon passes a plug-in at most two arguments: a wrapper carries the sandbox's four. It
+  // also keeps a copy of what the daemon writes, for the diagnosis of a failure; the plug-in then
+  // reads a pipe instead of the daemon's socket, with the same bytes in it.
   const std::string plugin = path("plugin");
-  WriteFile(plugin, "#!/bin/sh\nexec '" + kToolsDir + "/agent-sandbox' '" + path("agent.log") +
-                        "' '" + data + "' --ping-ms 500\n");
+  WriteFile(plugin, "#!/bin/bash\nexec '" + kToolsDir + "/agent-sandbox' '" + path("agent.log") +
+                        "' '" + data + "' --ping-ms 500 < <(exec tee -a '" +
+                        path("plugin-input.log") + "')\n");
   ASSERT_EQ(::chmod(plugin.c_str(), 0755), 0);
 
   mainAgent_ =
@@ -228,9 +262,14 @@ TEST_F(AuditdEndToEnd, FileChangesProgramStartsAndPingsReachTheMainAgent) {
       run({kSandbox, "rules-add", sandboxDir(), path("rules")}, path("rules.out"));
   ASSERT_EQ(rules.status, 0) << rules.output;
 
-  WriteFile(watched + "/alpha.txt", "hello\n");
-  fs::create_directory(watched + "/fresh");
-  fs::rename(watched + "/alpha.txt", watched + "/beta.txt");
+  // The changes come from a process started now. A process that already ran when the kernel
+  // audit was first enabled after boot (this test, on a fresh machine) has no audit context:
+  // none of its calls is ever audited, whatever the rules say.
+  const std::string changes = path("changes.sh");
+  WriteFile(changes, "set -e\ncd '" + watched +
+                         "'\necho hello >alpha.txt\nmkdir fresh\nmv alpha.txt beta.txt\n");
+  const Outcome changed = run({"/bin/sh", changes}, path("changes.out"));
+  ASSERT_EQ(changed.status, 0) << changed.output;
   const pid_t user = spawn({"/usr/bin/setpriv", "--reuid=" + std::to_string(kUser),
                             "--regid=" + std::to_string(kUser), "--clear-groups", "/bin/true"},
                            path("setpriv.out"));
