@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -86,12 +87,17 @@ std::size_t streamBytes(const std::vector<std::string>& lines) {
   return n;
 }
 
+// The assembler under measurement, with a clock that drain() moves on.
+::auparse::Instant gNow = ::auparse::Instant(std::chrono::seconds(1700000000));
+::auparse::PendingEvents gPending([] { return gNow; });
+
 // Completes events, then drops what the benchmark does not want timed: the handed-on events and
-// the events left pending at the cut (their audit timestamps are long past).
+// the events left pending at the cut (expired an hour later).
 std::size_t drain(::auparse::EventQueue& queue) {
   std::size_t events = 0;
   while (queue.TryTake()) ++events;
-  ::auparse::CleanStaleEvents();
+  gNow += std::chrono::hours(1);
+  gPending.CleanStaleEvents();
   return events;
 }
 
@@ -108,7 +114,7 @@ void BM_ParseAndReceive(benchmark::State& state) {
     state.ResumeTiming();
     const std::uint64_t before = gAllocations.load(std::memory_order_relaxed);
     gCountAllocations.store(true, std::memory_order_relaxed);
-    for (auto& l : batch) ::auparse::Receive(std::move(l), queue);
+    for (auto& l : batch) gPending.Receive(std::move(l), queue);
     gCountAllocations.store(false, std::memory_order_relaxed);
     allocations += gAllocations.load(std::memory_order_relaxed) - before;
     state.PauseTiming();
@@ -129,7 +135,7 @@ void BM_ParseAndReceiveWithLineCopy(benchmark::State& state) {
   const auto& lines = stream();
   ::auparse::EventQueue queue(lines.size());
   for (auto _ : state) {
-    for (const auto& l : lines) ::auparse::Receive(std::string(l), queue);
+    for (const auto& l : lines) gPending.Receive(std::string(l), queue);
     state.PauseTiming();
     drain(queue);
     state.ResumeTiming();
@@ -182,7 +188,7 @@ void BM_UnsupportedLinesAllocations(benchmark::State& state) {
     state.ResumeTiming();
     const std::uint64_t before = gAllocations.load(std::memory_order_relaxed);
     gCountAllocations.store(true, std::memory_order_relaxed);
-    for (auto& l : batch) ::auparse::Receive(std::move(l), queue);
+    for (auto& l : batch) gPending.Receive(std::move(l), queue);
     gCountAllocations.store(false, std::memory_order_relaxed);
     allocations += gAllocations.load(std::memory_order_relaxed) - before;
   }
@@ -193,5 +199,49 @@ void BM_UnsupportedLinesAllocations(benchmark::State& state) {
   state.counters["events_handed_on"] = static_cast<double>(queue.size());
 }
 BENCHMARK(BM_UnsupportedLinesAllocations)->Unit(benchmark::kMillisecond);
+
+// A system call record of its own id that no EOE record follows, as a flood would send.
+std::string lineWithoutEnd(std::uint64_t serial) {
+  return "type=SYSCALL msg=audit(1700000000.000:" + std::to_string(serial) +
+         "): arch=c000003e syscall=257 success=yes exit=3 a0=ffffff9c a1=7ffc5e0c1f2a a2=241 "
+         "a3=1b6 items=2 ppid=2211 pid=4242 auid=1000 uid=1000 gid=1000 euid=1000 suid=1000 "
+         "fsuid=1000 egid=1000 sgid=1000 fsgid=1000 tty=pts0 ses=3 comm=\"touch\" "
+         "exe=\"/usr/bin/touch\" subj=unconfined key=(null)";
+}
+
+// Events that never end, each of an id of its own, with the pending set at its bound: every new
+// one pushes the oldest out. The cost per line should not depend on the bound.
+void BM_IdsWithoutEnd(benchmark::State& state) {
+  const auto bound = static_cast<std::size_t>(state.range(0));
+  ::auparse::Instant now = ::auparse::Instant(std::chrono::seconds(1700000000));
+  ::auparse::PendingEvents pending([&now] { return now; }, bound);
+  std::uint64_t serial = 0;
+  for (; serial < bound; ++serial) (void)pending.Add(lineWithoutEnd(serial));
+  constexpr std::size_t kBatch = 10000;
+  std::vector<std::string> batch(kBatch);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (auto& l : batch) l = lineWithoutEnd(serial++);
+    state.ResumeTiming();
+    for (auto& l : batch) benchmark::DoNotOptimize(pending.Add(std::move(l)));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+  state.counters["pending"] = static_cast<double>(pending.size());
+}
+BENCHMARK(BM_IdsWithoutEnd)->Arg(1024)->Arg(32768)->Arg(262144)->Unit(benchmark::kMillisecond);
+
+// A sweep that finds nothing expired: it should cost the same however many are pending.
+void BM_SweepOfYoungEvents(benchmark::State& state) {
+  const auto count = static_cast<std::uint64_t>(state.range(0));
+  ::auparse::Instant now = ::auparse::Instant(std::chrono::seconds(1700000000));
+  ::auparse::PendingEvents pending([&now] { return now; }, count);
+  for (std::uint64_t serial = 0; serial < count; ++serial) {
+    (void)pending.Add(lineWithoutEnd(serial));
+  }
+  now += std::chrono::seconds(10);
+  for (auto _ : state) benchmark::DoNotOptimize(pending.CleanStaleEvents());
+  state.counters["pending"] = static_cast<double>(pending.size());
+}
+BENCHMARK(BM_SweepOfYoungEvents)->Arg(1024)->Arg(32768)->Arg(262144);
 
 }  // namespace

@@ -25,7 +25,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +129,22 @@ std::pair<long long, long long> memoryKiB(pid_t pid) {
   return {rss, hwm};
 }
 
+// Processor seconds the process has used, user and system.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  // After the command name: utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(f);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // A system call record as the kernel writes one for a file opened by a user's program.
 std::string syscallLine(std::uint64_t serial) {
   const std::uint64_t ms = serial / 200;  // 200 ids per millisecond of audit time
@@ -189,7 +207,8 @@ int main(int argc, char** argv) {
     while (mainAgent.reports() < n && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   };
   waitReports(1);
-  const auto [rssBefore, hwmBefore] = memoryKiB(pid);
+  const long long rssBefore = memoryKiB(pid).first;
+  const double cpuBefore = cpuSeconds(pid);
 
   // Paced by the clock: every millisecond's share of lines goes out in one write.
   const auto start = Clock::now();
@@ -208,18 +227,20 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1ms);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const auto [rssAtEnd, hwmAtEnd] = memoryKiB(pid);
+  const long long rssAtEnd = memoryKiB(pid).first;
   // Two more reports: the last one counts every line the reader took.
   const int seen = mainAgent.reports();
   waitReports(seen + 2);
   const std::string report = mainAgent.lastReport();
   const auto [rssAfter, hwmAfter] = memoryKiB(pid);
+  const double cpu = cpuSeconds(pid) - cpuBefore;
 
   std::printf("%s\n", agent.c_str());
   std::printf("%lld distinct ids without end in %.2f s (%.0f lines/s)\n", sent, seconds,
               static_cast<double>(sent) / seconds);
-  std::printf("stdin_dropped %lld  expired_events %lld\n", jsonInt(report, "stdin_dropped"),
-              jsonInt(report, "expired_events"));
+  std::printf("stdin_dropped %lld  expired_events %lld  processor time %.2f s (%.2f us a line)\n",
+              jsonInt(report, "stdin_dropped"), jsonInt(report, "expired_events"), cpu,
+              cpu * 1e6 / static_cast<double>(sent));
   std::printf(
       "RSS before %.1f MB, at the end of the flood %.1f MB, 2 s later %.1f MB; "
       "peak %.1f MB\n",

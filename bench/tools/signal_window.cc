@@ -51,8 +51,17 @@ bool hangUpBlocked(pid_t pid, bool& ended) {
   return (blocked & 1ULL) != 0;  // bit 0 is signal 1, the hang-up
 }
 
+// Time the main thread of `pid` has spent on a processor, in microseconds.
+double cpuMicros(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long ns = 0;
+  in >> ns;
+  return static_cast<double>(ns) / 1000;
+}
+
 struct Run {
-  double micros = 0;  // exec returned -> hang-up blocked
+  double micros = 0;     // exec returned -> hang-up blocked
+  double cpuMicros = 0;  // processor time of the process when the block was first seen
   bool killedByHangUp = false;
   bool ended = false;
 };
@@ -90,7 +99,10 @@ Run startOnce(const std::string& agent, bool sendHangUps) {
   for (;;) {
     if (sendHangUps) ::kill(pid, SIGHUP);
     bool ended = false;
-    if (hangUpBlocked(pid, ended)) break;
+    if (hangUpBlocked(pid, ended)) {
+      run.cpuMicros = cpuMicros(pid);
+      break;
+    }
     if (ended) {
       run.ended = true;
       break;
@@ -129,20 +141,31 @@ int main(int argc, char** argv) {
   }
   const bool hangUps = mode == "hangup";
   std::vector<double> windows;
+  std::vector<double> cpu;
   int killed = 0;
   for (int i = 0; i < runs; ++i) {
     const Run r = startOnce(agent, hangUps);
     if (r.killedByHangUp) ++killed;
-    if (!r.ended) windows.push_back(r.micros);
+    if (!r.ended) {
+      windows.push_back(r.micros);
+      cpu.push_back(r.cpuMicros);
+    }
   }
   std::sort(windows.begin(), windows.end());
-  const auto at = [&](double q) {
-    return windows.empty() ? 0.0 : windows[static_cast<std::size_t>(q * (windows.size() - 1))];
+  std::sort(cpu.begin(), cpu.end());
+  const auto at = [](const std::vector<double>& v, double q) {
+    return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
   };
   std::printf("%s: %d starts, %d ended by a hang-up\n", agent.c_str(), runs, killed);
   std::printf(
       "exec returned -> hang-up blocked, over %zu starts that got there (us): "
       "min %.0f  median %.0f  p90 %.0f  max %.0f\n",
-      windows.size(), at(0), at(0.5), at(0.9), at(1));
+      windows.size(), at(windows, 0), at(windows, 0.5), at(windows, 0.9), at(windows, 1));
+  // Wall time includes waiting for a processor; the process's own processor time up to the
+  // moment the block was seen does not (it can only overstate the window).
+  std::printf(
+      "processor time of the process when the block was seen (us): "
+      "min %.0f  median %.0f  p90 %.0f  max %.0f\n",
+      at(cpu, 0), at(cpu, 0.5), at(cpu, 0.9), at(cpu, 1));
   return 0;
 }
