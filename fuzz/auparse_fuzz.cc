@@ -1,10 +1,53 @@
-// Feeds arbitrary bytes to the parser and the assembler: no input may crash or hang them.
+// Feeds arbitrary bytes to the parser and the assembler: no input may crash or hang them. The
+// field reader's promises are checked on every line.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "auparse/auparse.h"
+
+namespace {
+
+void require(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+// Fields come in order, inside the line, with names free of separators and "=", quoted values
+// free of quotes, unquoted values free of separators; a record's type is its leading field.
+void checkFields(std::string_view line, const auparse::ParseResult& parsed) {
+  const char* const begin = line.data();
+  const char* const end = begin + line.size();
+  auto inside = [&](std::string_view v) {
+    return v.empty() || (v.data() >= begin && v.data() + v.size() <= end);
+  };
+  auparse::FieldReader reader(line);
+  const char* last = begin;
+  std::size_t count = 0;
+  for (auparse::Field f; reader.next(f);) {
+    require(++count <= line.size());
+    require(inside(f.name) && inside(f.value));
+    require(f.name.find_first_of(" \x1d=") == std::string_view::npos);
+    require(f.name.empty() || f.name.data() >= last);
+    if (!f.name.empty()) last = f.name.data() + f.name.size();
+    if (f.quoted) {
+      require(f.value.find('"') == std::string_view::npos);
+    } else {
+      require(f.value.find_first_of(" \x1d") == std::string_view::npos);
+      require(f.value != "(null)" && f.value != "?");
+    }
+    (void)auparse::decodeValue(f);
+  }
+  if (parsed.error.empty()) {
+    std::string_view rest = line;
+    if (rest.starts_with("node=")) rest.remove_prefix(rest.find_first_of(" \x1d") + 1);
+    const std::string lead = "type=" + parsed.record.Type;
+    require(rest.starts_with(lead));
+    require(rest.size() == lead.size() || rest[lead.size()] == ' ' || rest[lead.size()] == '\x1d');
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static auparse::PendingEvents pending;
@@ -19,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string line(input.substr(start, end - start));
 
     auparse::ParseResult parsed = auparse::parseRecord(line);
+    checkFields(line, parsed);
     if (parsed.error.empty()) {
       (void)auparse::extractHeader(parsed.record.RawData);
       (void)auparse::resolvePath(parsed.record.Cwd, parsed.record.Name);
