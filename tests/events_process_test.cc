@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -186,6 +187,62 @@ TEST(EventsProcess, CapturedStreamBecomesTwoCommandFilesAndOneNotice) {
         sink.requests("Auditd.DaemonStart"),
         (std::vector<std::string>{R"({"method":"Auditd.DaemonStart","params":[null],"id":0})"}));
   }
+}
+
+// Text an ordinary user chose, recorded from the real audit daemon (scripts/capture-audit-fixture
+// --user-text): directories named 2024 and "a b" and one whose name ends in a backslash, files
+// named cafe, type=CWD, a UTF-8 name and one ending in a backslash, a file created from within
+// the backslash directory, a program named akey=bkey= and one run with the argument
+// type=DAEMON_START. Each change is synced by its own name and each program start is reported;
+// none of the text makes a record into another.
+TEST(EventsProcess, CapturedUserTextIsSyncedAndReportedAsWritten) {
+  AgentProcess agent({.extraSettings = R"("directory_buffer":0,"flush_interval_msecs":3600000,)"
+                                       R"("telemetry_interval_secs":1)"});
+  NoticeSink& sink = agent.sink();
+  agent.write(ReadFile(std::string(QUELBY_SOURCE_DIR) + "/tests/data/audit_capture_user_text.log"));
+  // Eight changes, six program starts, the ping, and the daemon registering itself; the
+  // daemon-start record has no end-of-event record and stays pending.
+  const std::map<std::string, long long> counters = {
+      {"audit_records", 77},      {"file_mutation_events", 8},  {"file_mutation_events_dropped", 0},
+      {"process_events", 6},      {"internal_audit_events", 1}, {"external_events", 1},
+      {"daemon_start_events", 0}, {"incomplete_events", 0},     {"commands_enqueued", 0},
+  };
+  ASSERT_TRUE(waitUntilHandled(sink, counters))
+      << (sink.requests("Auditd.Telemetry").empty() ? std::string("no report")
+                                                    : sink.requests("Auditd.Telemetry").back());
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.waitExit(), 0) << agent.log();
+
+  const std::string user = kWatched + "user/";
+  const auto files = readCommandFiles(agent);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].deltaOnly);
+  EXPECT_EQ(files[0].directives, (std::multiset<std::string>{
+                                     dirTarget(user + "2024", true),
+                                     pathTarget(user + "cafe"),
+                                     pathTarget(user + "type=CWD"),
+                                     pathTarget(user + "x\\\\"),
+                                     dirTarget(user + "a b", true),
+                                     pathTarget(user + "\xC3\xA9t\xC3\xA9"),
+                                     dirTarget(user + "w\\\\", true),
+                                     pathTarget(user + "w\\\\/inside.txt"),
+                                 }));
+
+  // The shell, three mkdirs, akey=bkey= and /bin/true, all run by uid 1500; in any order.
+  auto notices = sink.requests("Auditd.ProcessStart");
+  std::sort(notices.begin(), notices.end());
+  auto notice = [](int pid, int ppid) {
+    return R"({"method":"Auditd.ProcessStart","params":[{"pid":)" + std::to_string(pid) +
+           R"(,"ppid":)" + std::to_string(ppid) + R"(,"uid":1500}],"id":0})";
+  };
+  std::vector<std::string> want = {notice(27511, 27510), notice(27514, 27511),
+                                   notice(27515, 27511), notice(27517, 27511),
+                                   notice(27521, 27511), notice(27522, 27511)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(notices, want);
+  EXPECT_EQ(
+      sink.requests("Auditd.DaemonStart"),
+      (std::vector<std::string>{R"({"method":"Auditd.DaemonStart","params":[null],"id":0})"}));
 }
 
 // A missing queue directory loses the batch: one error entry, no file, no count, no retry.
