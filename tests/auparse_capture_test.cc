@@ -288,3 +288,67 @@ TEST_F(CaptureTest, DaemonStartWithoutEndOfEventStaysPendingUntilTheSweep) {
 }
 
 }  // namespace
+
+namespace {
+
+// The capture of text an ordinary user chose (scripts/capture-audit-fixture --user-text),
+// through the parser, the assembler and the queries.
+TEST(UserTextCapture, EveryEventMeansWhatTheKernelRecorded) {
+  std::ifstream in(std::string(QUELBY_SOURCE_DIR) + "/tests/data/audit_capture_user_text.log",
+                   std::ios::binary);
+  auparse::PendingEvents pending{[] { return auparse::Instant{}; }};
+  auparse::EventQueue queue{256};
+  for (std::string line; std::getline(in, line);) pending.Receive(line, queue);
+  std::vector<AuditEvent> events;
+  while (auto ev = queue.TryTake()) events.push_back(std::move(*ev));
+
+  const std::string u = fixture("/watched/user/");
+  struct Want {
+    const char* id;
+    const char* kind;  // "file", "proc", "audit" or "none"
+    const char* syscall;
+    std::vector<MutatedPath> changed;  // file events only
+  };
+  const Want want[] = {
+      {"1797334422.034:21759", "none", "sendto", {}},
+      {"1797334422.174:21763", "proc", "execve", {}},
+      {"1797334422.186:21764", "proc", "execve", {}},
+      {"1797334422.186:21765", "file", "mkdir", {{u + "2024", false, true}}},
+      {"1797334422.198:21766", "file", "openat", {{u + "cafe", false, false}}},
+      {"1797334422.198:21767", "file", "openat", {{u + "type=CWD", false, false}}},
+      {"1797334422.198:21768", "file", "openat", {{u + "x\\", false, false}}},
+      {"1797334422.198:21769", "proc", "execve", {}},
+      {"1797334422.198:21770", "file", "mkdir", {{u + "a b", false, true}}},
+      {"1797334422.210:21771", "file", "openat", {{u + "\xC3\xA9t\xC3\xA9", false, false}}},
+      {"1797334422.210:21772", "proc", "execve", {}},
+      {"1797334422.210:21773", "file", "mkdir", {{u + "w\\", false, true}}},
+      {"1797334422.214:21774", "file", "openat", {{u + "w\\/inside.txt", false, false}}},
+      {"1797334422.214:21775", "proc", "execve", {}},
+      {"1797334422.214:21776", "proc", "execve", {}},
+      {"1797334422.226:21777", "audit", "openat", {}},
+  };
+  ASSERT_EQ(events.size(), std::size(want));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    AuditEvent& ev = events[i];
+    SCOPED_TRACE(want[i].id);
+    EXPECT_EQ(ev.AuditEventId, want[i].id);
+    const std::string kind = ev.IsFileMonitor      ? "file"
+                             : ev.IsProcessMonitor ? "proc"
+                             : ev.IsInternalAudit  ? "audit"
+                                                   : "none";
+    EXPECT_EQ(kind, want[i].kind);
+    EXPECT_EQ(ev.GetSyscall().second, want[i].syscall);
+    EXPECT_EQ(ev.GetSyscallSuccess(), std::optional<bool>(true));
+    for (const auto& r : ev.Records) EXPECT_NE(r.Type, "DAEMON_START");
+    if (kind == "file") {
+      EXPECT_THAT(ev.GetFilePaths(), ElementsAreArray(want[i].changed));
+    }
+  }
+  // The argument type=DAEMON_START stays an argument: only the daemon's own record is one.
+  ASSERT_EQ(pending.size(), 1u);
+  const auto daemonStart = pending.find("1797334422.027:4476");
+  ASSERT_TRUE(daemonStart.has_value());
+  EXPECT_EQ(daemonStart->Records.size(), 1u);
+}
+
+}  // namespace
