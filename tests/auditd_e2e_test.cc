@@ -5,10 +5,18 @@
 //
 // Needs root and a usable kernel audit; elsewhere it is skipped. The kernel audit is one per
 // machine, so runs of this test take turns through a lock file.
+//
+// With QUELBY_E2E_INSTALLED set (by scripts/package-test, which holds the turn itself) the
+// plug-in is the installed package's: the daemon starts /usr/sbin/quelby-agent-auditd from a
+// copy of the installed plug-in entry, with the installed rules loaded (the example watched tree
+// replaced by the test's). It then writes its fixed log and data directory, so the test refuses
+// to run unless both are scratch file systems of a private mount namespace.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +25,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -45,6 +54,22 @@ constexpr const char* kLockFile = "/tmp/quelby-kernel-audit.lock";
 constexpr int kUser = 1500;  // an ordinary user id; no account is needed
 constexpr int kSkip = 77;
 constexpr int kBusy = 75;
+
+// The installed package's files.
+constexpr const char* kInstalledEntry = "/etc/audit/plugins.d/quelby-agent-auditd.conf";
+constexpr const char* kInstalledRules = "/etc/audit/rules.d/quelby-agent-auditd.rules";
+constexpr const char* kInstalledDataDir = "/var/cache/quelby-agent-auditd";
+constexpr const char* kInstalledLog = "/var/log/quelby-agent-auditd.log";
+constexpr const char* kExampleTree = "/srv/www";
+
+bool testingInstalled() {
+  return std::getenv("QUELBY_E2E_INSTALLED") != nullptr;  // NOLINT(concurrency-mt-unsafe)
+}
+
+bool onTmpfs(const char* path) {
+  struct statfs fs {};
+  return ::statfs(path, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
 
 // Starts a program (no shell) with its output and errors going to `outFile`.
 pid_t spawn(const std::vector<std::string>& args, const std::string& outFile) {
@@ -113,7 +138,15 @@ class KernelAuditTurn {
 class AuditdEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(turn_.take(240s)) << "another run held " << kLockFile << " for four minutes";
+    if (installed_) {
+      for (const char* dir : {"/var/log", kInstalledDataDir}) {
+        ASSERT_TRUE(onTmpfs(dir)) << dir
+                                  << " is not a scratch file system: run the installed plug-in "
+                                     "only through scripts/package-test";
+      }
+    } else {
+      ASSERT_TRUE(turn_.take(240s)) << "another run held " << kLockFile << " for four minutes";
+    }
     const Outcome check = run({kSandbox, "check"}, dir_.file("check.out"));
     if (check.status == kSkip) GTEST_SKIP() << "kernel audit unavailable: " << check.output;
     ASSERT_EQ(check.status, 0) << check.output;
@@ -156,7 +189,7 @@ class AuditdEndToEnd : public ::testing::Test {
         {"stream written to the plug-in", ReadFile(path("plugin-input.log"))},
         {"auditd standard error", ReadFile(sandboxDir() + "/auditd.err")},
         {"auditd log", ReadFile(sandboxDir() + "/audit.log")},
-        {"plug-in log", ReadFile(path("agent.log"))},
+        {"plug-in log", ReadFile(pluginLog())},
         {"main agent received", ReadFile(path("main-agent.out"))},
         {"file changes", ReadFile(path("changes.out"))},
     };
@@ -174,9 +207,15 @@ class AuditdEndToEnd : public ::testing::Test {
 
   std::string path(const std::string& name) const { return root_ + "/" + name; }
   std::string sandboxDir() const { return path("sandbox"); }
+  std::string pluginLog() const { return installed_ ? kInstalledLog : path("agent.log"); }
 
-  // The stand-in main agent's output: notices and consumed command files, one per line.
-  std::vector<std::string> received() const { return linesOf(ReadFile(path("main-agent.out"))); }
+  // The stand-in main agent's output: notices and consumed command files, one per line. A line
+  // it is still writing is left for the next look.
+  std::vector<std::string> received() const {
+    std::string text = ReadFile(path("main-agent.out"));
+    text.erase(text.find_last_of('\n') + 1);  // npos + 1 is 0: no whole line yet
+    return linesOf(text);
+  }
 
   std::optional<std::string> waitReceived(const std::function<bool(const std::string&)>& pred,
                                           std::chrono::milliseconds timeout = 30s) const {
@@ -203,6 +242,7 @@ class AuditdEndToEnd : public ::testing::Test {
     return out;
   }
 
+  const bool installed_ = testingInstalled();
   KernelAuditTurn turn_;
   TempDir dir_;
   std::string root_ = fs::canonical(dir_.path()).string();
@@ -214,7 +254,7 @@ class AuditdEndToEnd : public ::testing::Test {
 
 TEST_F(AuditdEndToEnd, FileChangesProgramStartsAndPingsReachTheMainAgent) {
   const std::string watched = path("watched");
-  const std::string data = path("data");
+  const std::string data = installed_ ? kInstalledDataDir : path("data");
   const std::string queue = path("cmdqueue");
   for (const auto& d : {watched, data, queue}) fs::create_directories(d);
   const int inbound = FreeLoopbackPort();
@@ -231,9 +271,9 @@ TEST_F(AuditdEndToEnd, FileChangesProgramStartsAndPingsReachTheMainAgent) {
   // also keeps a copy of what the daemon writes, for the diagnosis of a failure; the plug-in then
   // reads a pipe instead of the daemon's socket, with the same bytes in it.
   const std::string plugin = path("plugin");
-  WriteFile(plugin, "#!/bin/bash\nexec '" + kToolsDir + "/agent-sandbox' '" + path("agent.log") +
-                        "' '" + data + "' --ping-ms 500 < <(exec tee -a '" +
-                        path("plugin-input.log") + "')\n");
+  WriteFile(plugin, "#!/bin/bash\nexec '" + kToolsDir + "/agent-sandbox' '" + pluginLog() + "' '" +
+                        data + "' --ping-ms 500 < <(exec tee -a '" + path("plugin-input.log") +
+                        "')\n");
   ASSERT_EQ(::chmod(plugin.c_str(), 0755), 0);
 
   mainAgent_ =
@@ -243,7 +283,9 @@ TEST_F(AuditdEndToEnd, FileChangesProgramStartsAndPingsReachTheMainAgent) {
     return l == R"({"listening":)" + std::to_string(outbound) + "}";
   })) << ReadFile(path("main-agent.out"));
 
-  const Outcome start = run({kSandbox, "start", sandboxDir(), plugin}, path("start.out"));
+  const Outcome start =
+      installed_ ? run({kSandbox, "start-entry", sandboxDir(), kInstalledEntry}, path("start.out"))
+                 : run({kSandbox, "start", sandboxDir(), plugin}, path("start.out"));
   if (start.status == kSkip) GTEST_SKIP() << "kernel audit unavailable: " << start.output;
   if (start.status == kBusy) GTEST_SKIP() << "another audit daemon is running: " << start.output;
   sandboxStarted_ = true;
@@ -251,13 +293,24 @@ TEST_F(AuditdEndToEnd, FileChangesProgramStartsAndPingsReachTheMainAgent) {
   // The plug-in's own start-up notice: the daemon started it and it is serving.
   ASSERT_TRUE(waitReceived([](const std::string& l) {
     return l == R"({"method":"Auditd.DaemonStart","params":[null]})";
-  })) << ReadFile(path("agent.log"));
+  })) << ReadFile(pluginLog());
 
-  WriteFile(path("rules"), "-w " + watched +
-                               " -p wa -k quelby_filemon\n"
-                               "-a always,exit -F arch=b64 -S execve,execveat -F uid=" +
-                               std::to_string(kUser) + " -k quelby_procmon\n-w " + pingFile +
-                               " -p wa -k quelby_audit\n");
+  if (installed_) {
+    // The installed rules as an administrator sets them up: the example tree becomes the
+    // test's watched tree; everything else is loaded as shipped.
+    std::string rules = ReadFile(kInstalledRules);
+    const std::string example = std::string("-w ") + kExampleTree + " ";
+    const auto at = rules.find(example);
+    ASSERT_NE(at, std::string::npos) << "no watch of " << kExampleTree << " in " << rules;
+    rules.replace(at, example.size(), "-w " + watched + " ");
+    WriteFile(path("rules"), rules);
+  } else {
+    WriteFile(path("rules"), "-w " + watched +
+                                 " -p wa -k quelby_filemon\n"
+                                 "-a always,exit -F arch=b64 -S execve,execveat -F uid=" +
+                                 std::to_string(kUser) + " -k quelby_procmon\n-w " + pingFile +
+                                 " -p wa -k quelby_audit\n");
+  }
   const Outcome rules =
       run({kSandbox, "rules-add", sandboxDir(), path("rules")}, path("rules.out"));
   ASSERT_EQ(rules.status, 0) << rules.output;
@@ -306,6 +359,9 @@ TEST_F(AuditdEndToEnd, FileChangesProgramStartsAndPingsReachTheMainAgent) {
   }
 
   // Pings come back through the daemon: the last-heard time moves from one report to a later.
+  // The installed program pings once a minute, its first a minute after its start: there one
+  // ping heard is the proof.
+  const int pingsToHear = installed_ ? 1 : 2;
   std::int64_t firstHeard = -1;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -313,15 +369,16 @@ TEST_F(AuditdEndToEnd, FileChangesProgramStartsAndPingsReachTheMainAgent) {
           const std::int64_t heard = IntMember(r, "last_heard_internal_audit");
           if (heard < 0) continue;
           if (firstHeard < 0) firstHeard = heard;
-          if (heard > firstHeard) return true;
+          if (pingsToHear == 1 || heard > firstHeard) return true;
         }
         return false;
       },
-      30s))
+      installed_ ? 100s : 30s))
       << ReadFile(path("main-agent.out"));
 
   const json::object last = reports().back();
-  EXPECT_GE(IntMember(last, "internal_audit_events"), 2);
+  EXPECT_EQ(std::string(last.at("version").as_string()), QUELBY_AGENT_VERSION);
+  EXPECT_GE(IntMember(last, "internal_audit_events"), pingsToHear);
   EXPECT_GE(IntMember(last, "process_events"), 1);
   EXPECT_GE(IntMember(last, "file_mutation_events"), 3);
   EXPECT_GE(IntMember(last, "commands_enqueued"), 2);
@@ -331,7 +388,7 @@ TEST_F(AuditdEndToEnd, FileChangesProgramStartsAndPingsReachTheMainAgent) {
   // Command files are consumed by the main agent as they come.
   EXPECT_TRUE(Eventually([&] { return fs::is_empty(queue); }));
 
-  const std::string log = ReadFile(path("agent.log"));
+  const std::string log = ReadFile(pluginLog());
   for (const char* bad : {R"("level":"error")", R"("level":"fatal")", "Recovered from panic"}) {
     EXPECT_THAT(log, ::testing::Not(HasSubstr(bad))) << log;
   }
