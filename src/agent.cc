@@ -359,8 +359,9 @@ void executeUpgrade(const std::string& path, int argc, char** argv) {
   // Our own descriptors are opened close-on-exec, but libraries open some that are not (a
   // transfer's internal socket pair, a CA file being read). Only 0, 1 and 2 may reach the new
   // image; if the exec fails they all stay open for the fatal entry.
-  if (auto error = MarkCloseOnExecFrom(3)) {
-    Log(Level::Warning, "Descriptors may be inherited by the upgraded agent", {{"error", *error}});
+  if (const Status marked = MarkCloseOnExecFrom(3); !marked.ok()) {
+    Log(Level::Warning, "Descriptors may be inherited by the upgraded agent",
+        {{"error", marked.message()}});
   }
   ::execve(path.c_str(), args.data(), environ);
   LogFatal("Agent upgrade failed", {{"upgrade", "failure"},
@@ -378,8 +379,8 @@ int RunAgent(int argc, char** argv, const AgentOptions& options) {
   auparse::gPendingEvents.setLimits(options.maxPendingEvents, options.pendingAge);
   gStaleEventTicker.Reset(options.stalePeriod);
   gPingTicker.Reset(options.pingPeriod);
-  if (auto error = gLogger.open(options.logFile)) {
-    gLogger.log(Level::Panic, *error);
+  if (const Status opened = gLogger.open(options.logFile); !opened.ok()) {
+    gLogger.log(Level::Panic, opened.message());
     return 2;
   }
   gLogger.setLevel(gSettings.get()->LogLevel);

@@ -25,6 +25,8 @@
 #include "settings.h"
 #include "telemetry.h"
 #include "util/log.h"
+#include "util/status.h"
+#include "util/unique_fd.h"
 
 namespace quelby {
 
@@ -345,13 +347,13 @@ std::string peerText(const sockaddr_storage& ss) {
 }
 
 // Opens a listening socket on the endpoint text. Returns -1 and the failure's text.
-int listenOn(const std::string& endpoint, std::string& error) {
+Result<UniqueFd> listenOn(const std::string& endpoint) {
+  auto fail = [&](const std::string& why) {
+    return Status::Error("listen tcp " + endpoint + ": " + why);
+  };
   std::string host;
   std::uint16_t port = 0;
-  if (!SplitHostPort(endpoint, host, port)) {
-    error = "listen tcp " + endpoint + ": invalid address";
-    return -1;
-  }
+  if (!SplitHostPort(endpoint, host, port)) return fail("invalid address");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -360,9 +362,9 @@ int listenOn(const std::string& endpoint, std::string& error) {
   const std::string service = std::to_string(port);
   if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
       rc != 0) {
-    error = "listen tcp " + endpoint + ": lookup " + host + ": " + gai_strerror(rc);
-    return -1;
+    return fail("lookup " + host + ": " + gai_strerror(rc));
   }
+  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> results(res, freeaddrinfo);
   // One endpoint: the first IPv4 address if there is one, as "localhost" should mean 127.0.0.1.
   const addrinfo* pick = res;
   for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -371,25 +373,15 @@ int listenOn(const std::string& endpoint, std::string& error) {
       break;
     }
   }
-  int fd = socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = "listen tcp " + endpoint + ": socket: " + std::generic_category().message(errno);
-    freeaddrinfo(res);
-    return -1;
-  }
+  UniqueFd fd(socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail("socket: " + std::generic_category().message(errno));
   const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const char* step = "bind";
-  bool ok = bind(fd, pick->ai_addr, pick->ai_addrlen) == 0;
-  if (ok) {
-    step = "listen";
-    ok = listen(fd, SOMAXCONN) == 0;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd.get(), pick->ai_addr, pick->ai_addrlen) != 0) {
+    return fail("bind: " + std::generic_category().message(errno));
   }
-  freeaddrinfo(res);
-  if (!ok) {
-    error = "listen tcp " + endpoint + ": " + step + ": " + std::generic_category().message(errno);
-    close(fd);
-    return -1;
+  if (listen(fd.get(), SOMAXCONN) != 0) {
+    return fail("listen: " + std::generic_category().message(errno));
   }
   return fd;
 }
@@ -532,17 +524,20 @@ void initRpcServer(BoundedQueue<bool>& rpcShutdown, CommandServerOptions options
   const ServiceTable services = CommandAndControlService(options.reload, options.upgrade);
 
   std::uint64_t attempts = 0;  // never reset
-  int listenFd = -1;
-  while (listenFd < 0) {
+  UniqueFd listening;
+  while (!listening.valid()) {
     if (auto stop = rpcShutdown.TryTake(); stop && *stop) return;
     const std::string endpoint = options.endpoint ? options.endpoint() : rpcInboundAddress();
-    std::string error;
-    listenFd = listenOn(endpoint, error);
-    if (listenFd < 0) {
-      Log(Level::Warning, "C&C failure - retrying", {{"error", error}, {"address", endpoint}});
+    Result<UniqueFd> bound = listenOn(endpoint);
+    if (bound.ok()) {
+      listening = std::move(bound).value();
+    } else {
+      Log(Level::Warning, "C&C failure - retrying",
+          {{"error", bound.message()}, {"address", endpoint}});
       std::this_thread::sleep_for(BackoffDelay(attempts++));
     }
   }
+  const int listenFd = listening.get();
   if (options.onListening) options.onListening(boundPort(listenFd));
 
   const int stopFd = eventfd(0, EFD_CLOEXEC);
@@ -560,7 +555,7 @@ void initRpcServer(BoundedQueue<bool>& rpcShutdown, CommandServerOptions options
   // accept task no longer polls it.
   shutdown(listenFd, SHUT_RDWR);
   acceptTask.join();
-  close(listenFd);
+  listening.reset();
   close(stopFd);
 }
 

@@ -13,6 +13,8 @@
 #include "util/json_writer.h"
 #include "util/os_error.h"
 #include "util/path.h"
+#include "util/status.h"
+#include "util/unique_fd.h"
 
 namespace quelby {
 
@@ -116,19 +118,20 @@ std::string cannotDecode(const JsonValue& v, std::string_view name, std::string_
 
 }  // namespace
 
-DecodeResult DecodeSettings(std::string_view json, AuditdSettings& s) {
+Status DecodeSettings(std::string_view json, AuditdSettings& s) {
   std::string parseError;
   const std::optional<JsonValue> doc = ParseJson(json, &parseError);
-  if (!doc) return {true, parseError};
-  if (doc->isNull()) return {};
+  if (!doc) return Status::Error(parseError);
+  if (doc->isNull()) return Status::Ok();
   if (doc->kind != JsonValue::Kind::Object) {
-    return {true, "cannot decode " + std::string(KindName(doc->kind)) + " into the settings"};
+    return Status::Error("cannot decode " + std::string(KindName(doc->kind)) +
+                         " into the settings");
   }
 
-  DecodeResult result;
+  Status result;
   // A member of the wrong type is skipped; the load still fails once the object is read.
   auto fail = [&](std::string error) {
-    if (!result.failed) result = {true, std::move(error)};
+    if (result.ok()) result = Status::Error(std::move(error));
   };
   for (const JsonMember& m : doc->members) {
     const auto* found = findMember(m.first);
@@ -159,7 +162,7 @@ DecodeResult DecodeSettings(std::string_view json, AuditdSettings& s) {
         }
         auto level = ParseLevel(v.text);
         // A name that is no level ends the decoding here.
-        if (!level) return {true, "not a valid log level: \"" + v.text + "\""};
+        if (!level) return Status::Error("not a valid log level: \"" + v.text + "\"");
         s.LogLevel = *level;
         break;
       }
@@ -212,7 +215,7 @@ DecodeResult DecodeSettings(std::string_view json, AuditdSettings& s) {
         bool names = v.kind == JsonValue::Kind::Array;
         for (const JsonValue& e : v.items) names = names && e.kind == JsonValue::Kind::String;
         // Only an array of names can extend the set; anything else ends the decoding here.
-        if (!names) return {true, cannotDecode(v, "syscall_dis", "array of strings")};
+        if (!names) return Status::Error(cannotDecode(v, "syscall_dis", "array of strings"));
         for (const JsonValue& e : v.items) s.DiscardedSyscalls.Add(e.text);
         break;
       }
@@ -223,8 +226,6 @@ DecodeResult DecodeSettings(std::string_view json, AuditdSettings& s) {
 
 namespace {
 
-enum class ReadStatus { Ok, Missing, Failed };
-
 // No real settings file comes near this. A larger one is refused unread, so that a wrong file
 // (a log, a device behind a link) can neither grow the process nor hold up the load.
 constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
@@ -232,54 +233,51 @@ constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 // Whoever can change the file steers a root process: where it writes files, where its notices
 // go. So the file opened (after any links) must be a regular file that only root or our own
 // user can write.
-std::optional<std::string> untrusted(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
+Status trusted(const std::string& path, const struct stat& st) {
+  auto refuse = [&](const std::string& why) { return Status::Error("open " + path + ": " + why); };
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    return "owned by uid " + std::to_string(st.st_uid) + ", neither root nor our own user";
+    return refuse("owned by uid " + std::to_string(st.st_uid) + ", neither root nor our own user");
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("writable by group or others (mode ") + mode + ")";
+    return refuse(std::string("writable by group or others (mode ") + mode + ")");
   }
   if (st.st_size > static_cast<off_t>(kMaxSettingsBytes)) {
-    return "larger than " + std::to_string(kMaxSettingsBytes) + " bytes";
+    return refuse("larger than " + std::to_string(kMaxSettingsBytes) + " bytes");
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
-ReadStatus readSettingsFile(const std::string& path, std::string& out, std::string& error) {
+// The file's content, or no value when there is no such file.
+Result<std::optional<std::string>> readSettingsFile(const std::string& path) {
   // Without blocking: a FIFO put in its place must not stall the load, which the main loop runs.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadStatus::Missing;
-    error = OsErrorText("open", path, errno);
-    return ReadStatus::Failed;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Status::Error(OsErrorText("open", path, errno));
   }
-  auto fail = [&](std::string text) {
-    error = std::move(text);
-    ::close(fd);
-    return ReadStatus::Failed;
-  };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(OsErrorText("stat", path, errno));
-  if (auto why = untrusted(st)) return fail("open " + path + ": " + *why);
+  if (::fstat(fd.get(), &st) != 0) return Status::Error(OsErrorText("stat", path, errno));
+  if (Status ok = trusted(path, st); !ok.ok()) return ok;
   // The size may change while it is read: the bound holds whatever the file does meanwhile.
+  std::string out;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(OsErrorText("read", path, errno));
+      return Status::Error(OsErrorText("read", path, errno));
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > kMaxSettingsBytes) {
-      return fail("read " + path + ": larger than " + std::to_string(kMaxSettingsBytes) + " bytes");
+      return Status::Error("read " + path + ": larger than " + std::to_string(kMaxSettingsBytes) +
+                           " bytes");
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return ReadStatus::Ok;
+  return std::optional<std::string>(std::move(out));
 }
 
 }  // namespace
@@ -292,18 +290,12 @@ void SettingsStore::initSettings() {
 void SettingsStore::initSettingsFromPath(const std::string& path) {
   std::lock_guard load(loadMu_);
   auto next = std::make_shared<AuditdSettings>(*get());
-  std::string content;
-  std::string error;
-  switch (readSettingsFile(path, content, error)) {
-    case ReadStatus::Missing:
-      break;
-    case ReadStatus::Failed:
-      Log(Level::Warning, "Unable to read settings file", {{"error", error}});
-      break;
-    case ReadStatus::Ok: {
-      DecodeResult r = DecodeSettings(content, *next);
-      if (r.failed) Log(Level::Warning, "Unable to parse settings file", {{"error", r.error}});
-      break;
+  const Result<std::optional<std::string>> content = readSettingsFile(path);
+  if (!content.ok()) {
+    Log(Level::Warning, "Unable to read settings file", {{"error", content.message()}});
+  } else if (content->has_value()) {
+    if (const Status decoded = DecodeSettings(**content, *next); !decoded.ok()) {
+      Log(Level::Warning, "Unable to parse settings file", {{"error", decoded.message()}});
     }
   }
   {

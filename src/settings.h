@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/log.h"
+#include "util/status.h"
 
 namespace quelby {
 
@@ -69,15 +70,9 @@ struct AuditdSettings {
 // "log_level" by name, "syscall_dis" as an array.
 void WriteSettingsJson(JsonWriter& w, const AuditdSettings& s);
 
-// Outcome of decoding a settings document onto a record.
-struct DecodeResult {
-  bool failed = false;
-  std::string error;  // the decoder's description when failed
-};
-
 // Applies a settings document onto `s` by the decoding rules (members in order, duplicates
 // applied twice, exact then case-insensitive names, ...). Exposed for tests.
-DecodeResult DecodeSettings(std::string_view json, AuditdSettings& s);
+Status DecodeSettings(std::string_view json, AuditdSettings& s);
 
 class SettingsStore {
  public:

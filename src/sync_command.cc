@@ -15,6 +15,8 @@
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/path.h"
+#include "util/status.h"
+#include "util/unique_fd.h"
 
 namespace quelby {
 
@@ -95,51 +97,47 @@ namespace {
 // The queue directory as a descriptor, opened without following it should it be a symbolic
 // link: files are created only in the directory that `cmd_path` itself names. AT_FDCWD for a
 // bare name.
-int openQueueDirectory(const std::string& path, std::size_t slash, std::string& error) {
-  if (slash == std::string::npos) return AT_FDCWD;
+Result<UniqueFd> openQueueDirectory(const std::string& path, std::size_t slash) {
+  if (slash == std::string::npos) return UniqueFd(AT_FDCWD);
   const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = ::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    error = OsErrorText("open", path, errno);
-    return -1;
-  }
+  UniqueFd fd(::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Status::Error(OsErrorText("open", path, errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    error = "open " + path + ": " +
-            (S_ISLNK(st.st_mode) ? dir + " is a symbolic link" : OsErrorMessage(ENOTDIR));
-    ::close(fd);
-    return -1;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Status::Error(
+        "open " + path + ": " +
+        (S_ISLNK(st.st_mode) ? dir + " is a symbolic link" : OsErrorMessage(ENOTDIR)));
   }
   return fd;
 }
 
 }  // namespace
 
-std::optional<std::string> WriteCommandFile(const std::string& path, std::string_view data) {
-  std::string error;
+Status WriteCommandFile(const std::string& path, std::string_view data) {
   const std::size_t slash = path.rfind('/');
-  const int dirFd = openQueueDirectory(path, slash, error);
-  if (dirFd == -1) return error;
+  Result<UniqueFd> dir = openQueueDirectory(path, slash);
+  if (!dir.ok()) return dir.status();
   // The final name from the start: the main agent reads the queue by name. A fresh name is
   // created, never an existing file or a link someone planted under it reused.
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const int fd =
-      ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::openat(dir->get(), name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   const int openErr = errno;
-  if (dirFd != AT_FDCWD) ::close(dirFd);
-  if (fd < 0) return OsErrorText("open", path, openErr);
+  dir->reset();  // AT_FDCWD, being negative, is left alone
+  if (fd < 0) return Status::Error(OsErrorText("open", path, openErr));
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return OsErrorText("write", path, err);
+      return Status::Error(OsErrorText("write", path, err));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return OsErrorText("close", path, errno);
-  return std::nullopt;
+  // Closed by hand: a failed close of a file just written is a failed write.
+  if (::close(fd) != 0) return Status::Error(OsErrorText("close", path, errno));
+  return Status::Ok();
 }
 
 SyncCommand CommandQueue::newCommand(std::vector<Directive> directives, bool deltaOnly) {
@@ -189,8 +187,8 @@ void CommandQueue::enqueue(const SyncCommand& command) {
   writeCommand(w, command);
   w.endArray().endObject();
   const std::string path = JoinClean(d_.settings()->CommandPath, CommandFileName(command));
-  if (auto err = d_.writeFile(path, doc)) {
-    Log(Level::Error, "Error enqueuing command", {{"error", *err}});
+  if (const Status written = d_.writeFile(path, doc); !written.ok()) {
+    Log(Level::Error, "Error enqueuing command", {{"error", written.message()}});
     return;
   }
   d_.telemetry->incrementCommandsEnqueued();

@@ -14,6 +14,7 @@
 #include "pending_syncs.h"
 #include "settings.h"
 #include "telemetry.h"
+#include "util/status.h"
 
 namespace quelby {
 
@@ -63,9 +64,8 @@ std::string generateTraceId();
 
 // Writes `data` to `path`, a new file created 0600 in place. Fails when the name exists (even as
 // a link) or when the directory part is itself a symbolic link. Returns the failure.
-using WriteFileFn =
-    std::function<std::optional<std::string>(const std::string& path, std::string_view data)>;
-std::optional<std::string> WriteCommandFile(const std::string& path, std::string_view data);
+using WriteFileFn = std::function<Status(const std::string& path, std::string_view data)>;
+Status WriteCommandFile(const std::string& path, std::string_view data);
 
 // The writer with everything it touches passed in. Safe for concurrent use: flushes running at
 // once share nothing but the counter and the directory, where fresh trace ids keep names apart.

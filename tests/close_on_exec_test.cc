@@ -19,7 +19,7 @@ bool closeOnExec(int fd) {
 TEST(CloseOnExec, MarksEveryDescriptorFromTheFirstOnAndNoneBelow) {
   const struct {
     const char* name;
-    std::function<std::optional<std::string>(int)> mark;
+    std::function<Status(int)> mark;
   } cases[] = {
       {"close_range", MarkCloseOnExecFrom},
       {"one by one", MarkCloseOnExecOneByOne},
@@ -35,7 +35,7 @@ TEST(CloseOnExec, MarksEveryDescriptorFromTheFirstOnAndNoneBelow) {
     const int first = std::min(from[0], from[1]);
     ASSERT_GT(first, std::max(below[0], below[1]));
 
-    EXPECT_EQ(c.mark(first), std::nullopt);
+    EXPECT_TRUE(c.mark(first).ok());
 
     EXPECT_TRUE(closeOnExec(from[0]));
     EXPECT_TRUE(closeOnExec(from[1]));

@@ -99,7 +99,7 @@ TEST(LoggerFile, CreatesWith0600AndKeepsExistingPermission) {
   TempDir dir;
   const mode_t old = umask(0);
   Logger fresh;
-  ASSERT_EQ(fresh.open(dir.path() + "/new.log"), std::nullopt);
+  ASSERT_TRUE(fresh.open(dir.path() + "/new.log").ok());
   struct stat st {};
   ASSERT_EQ(stat((dir.path() + "/new.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -107,21 +107,21 @@ TEST(LoggerFile, CreatesWith0600AndKeepsExistingPermission) {
   const std::string existing = dir.path() + "/old.log";
   close(::open(existing.c_str(), O_CREAT | O_WRONLY, 0644));
   Logger again;
-  ASSERT_EQ(again.open(existing), std::nullopt);
+  ASSERT_TRUE(again.open(existing).ok());
   ASSERT_EQ(stat(existing.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   umask(old);
 
-  auto err = fresh.open(dir.path() + "/missing/dir.log");
-  ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->find("No such file or directory"), std::string::npos);
+  const Status failed = fresh.open(dir.path() + "/missing/dir.log");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.message().find("No such file or directory"), std::string::npos);
 }
 
 TEST(LoggerFile, FiltersByLevelAndAppendsAfterTheFileMoved) {
   TempDir dir;
   const std::string path = dir.path() + "/a.log";
   Logger log;
-  ASSERT_EQ(log.open(path), std::nullopt);
+  ASSERT_TRUE(log.open(path).ok());
   log.setLevel(Level::Warning);
   log.log(Level::Info, "hidden");
   log.log(Level::Warning, "shown", {{"error", "e"}});
@@ -137,7 +137,7 @@ TEST(LoggerFile, ConcurrentEntriesStayWholeLines) {
   TempDir dir;
   const std::string path = dir.path() + "/c.log";
   Logger log;
-  ASSERT_EQ(log.open(path), std::nullopt);
+  ASSERT_TRUE(log.open(path).ok());
   log.setLevel(Level::Trace);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -164,7 +164,7 @@ TEST(LoggerFatal, EndsEvenWhenTheLevelHidesTheEntry) {
   TempDir dir;
   const std::string path = dir.path() + "/f.log";
   Logger log;
-  ASSERT_EQ(log.open(path), std::nullopt);
+  ASSERT_TRUE(log.open(path).ok());
   log.setLevel(Level::Panic);
   int status = -1;
   log.setExitHook([&](int s) {

@@ -39,7 +39,7 @@ std::string readFile(const std::string& path) {
 class SettingsFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(gLogger.open(dir_.file("agent.log")), std::nullopt);
+    ASSERT_TRUE(gLogger.open(dir_.file("agent.log")).ok());
     gLogger.setLevel(Level::Warning);
     AuditdSettings s;
     s.DataDirectory = dir_.path();

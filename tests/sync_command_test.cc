@@ -60,7 +60,7 @@ class CommandWriter : public ::testing::Test {
   int ids_ = 0;
   std::vector<std::string> calls_;  // "now", "id" and "write", in order
   std::vector<Written> written_;
-  std::optional<std::string> writeError_;
+  Status writeError_;
 
   CommandQueue queue_{CommandQueue::Deps{
       .settings = [this] { return std::make_shared<const AuditdSettings>(settings_); },
@@ -270,7 +270,7 @@ TEST_F(CommandWriter, IncompleteCommandIsDropped) {
 }
 
 TEST_F(CommandWriter, FailedWriteIsLoggedAndLost) {
-  writeError_ = "open /q/x: No space left on device";
+  writeError_ = Status::Error("open /q/x: No space left on device");
   pending_.insert("/a", {false, true, false});
   LogCapture log;
   queue_.flush(pending_);
@@ -281,7 +281,7 @@ TEST_F(CommandWriter, FailedWriteIsLoggedAndLost) {
   EXPECT_EQ(entries[0].at("error"), "open /q/x: No space left on device");
   EXPECT_EQ(tel_.counter("commands_enqueued"), 0u);
   EXPECT_EQ(pending_.size(), 0u);  // not put back
-  writeError_.reset();
+  writeError_ = Status::Ok();
   queue_.flush(pending_);
   EXPECT_EQ(written_.size(), 1u);  // and not retried
 }
@@ -368,9 +368,9 @@ TEST(WriteCommandFile, CreatesANewOwnerOnlyFileAndNeverReusesOrFollowsOne) {
   TempDir dir;
   const std::string path = dir.file("auditd-1-x.json");
   const mode_t old = ::umask(0);
-  const auto err = WriteCommandFile(path, "{\"a\":1}");
+  const Status written = WriteCommandFile(path, "{\"a\":1}");
   ::umask(old);
-  ASSERT_FALSE(err.has_value()) << *err;
+  ASSERT_TRUE(written.ok()) << written.message();
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -388,9 +388,9 @@ TEST(WriteCommandFile, CreatesANewOwnerOnlyFileAndNeverReusesOrFollowsOne) {
   for (const std::string name :
        {"auditd-1-x.json", "auditd-2-link.json", "auditd-3-dangling.json"}) {
     SCOPED_TRACE(name);
-    const auto failure = WriteCommandFile(dir.file(name), "{}");
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_NE(failure->find(name), std::string::npos) << *failure;
+    const Status failure = WriteCommandFile(dir.file(name), "{}");
+    ASSERT_FALSE(failure.ok());
+    EXPECT_NE(failure.message().find(name), std::string::npos) << failure.message();
   }
   EXPECT_EQ(readFile(path), "{\"a\":1}");
   EXPECT_EQ(readFile(target), "keep");
@@ -398,14 +398,14 @@ TEST(WriteCommandFile, CreatesANewOwnerOnlyFileAndNeverReusesOrFollowsOne) {
 
   // The queue directory itself is not followed when it is a link.
   fs::create_symlink(outside.path(), dir.file("queue-link"));
-  const auto viaLink = WriteCommandFile(dir.file("queue-link/auditd-4-y.json"), "{}");
-  ASSERT_TRUE(viaLink.has_value());
-  EXPECT_NE(viaLink->find("symbolic link"), std::string::npos) << *viaLink;
+  const Status viaLink = WriteCommandFile(dir.file("queue-link/auditd-4-y.json"), "{}");
+  ASSERT_FALSE(viaLink.ok());
+  EXPECT_NE(viaLink.message().find("symbolic link"), std::string::npos) << viaLink.message();
   EXPECT_FALSE(fs::exists(outside.file("auditd-4-y.json")));
 
-  const auto failure = WriteCommandFile(dir.file("no/such/dir"), "{}");
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_NE(failure->find("no/such/dir"), std::string::npos) << *failure;
+  const Status failure = WriteCommandFile(dir.file("no/such/dir"), "{}");
+  ASSERT_FALSE(failure.ok());
+  EXPECT_NE(failure.message().find("no/such/dir"), std::string::npos) << failure.message();
 }
 
 TEST(TraceId, IsARandomVersion4Uuid) {
@@ -505,12 +505,13 @@ TEST(FlushRace, HandlersDoNotWaitForAFlushThatIsWriting) {
       .telemetry = &tel,
       .nowMillis = [] { return std::int64_t{1}; },
       .traceId = generateTraceId,
-      .writeFile = [&](const std::string&, std::string_view data) -> std::optional<std::string> {
-        writing = true;
-        while (!release) std::this_thread::yield();
-        docs.emplace_back(data);
-        return std::nullopt;
-      },
+      .writeFile =
+          [&](const std::string&, std::string_view data) {
+            writing = true;
+            while (!release) std::this_thread::yield();
+            docs.emplace_back(data);
+            return Status::Ok();
+          },
   });
   EventHandler handler(EventHandler::Deps{
       .settings = fixedSettings(snapshot),

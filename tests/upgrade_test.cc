@@ -377,7 +377,7 @@ class UpgradeTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(tmpDir_.c_str(), 0700), 0);
     tmpEnv_ = std::make_unique<ScopedEnv>("TMPDIR", tmpDir_.c_str());
     logPath_ = work_.file("agent.log");
-    ASSERT_FALSE(gLogger.open(logPath_));
+    ASSERT_TRUE(gLogger.open(logPath_).ok());
     oldLevel_ = gLogger.level();
     gLogger.setLevel(Level::Trace);
     AuditdSettings s;
@@ -563,7 +563,7 @@ TEST_F(UpgradeTest, AnyStatusButOkIsRefusedAndRedirectsAreNotFollowed) {
     EXPECT_EQ(warning["sourceUrl"], url);
     EXPECT_FALSE(fs::exists(InstallPath(digest))) << code;
     EXPECT_FALSE(gUpgradeRequests.TryTake()) << code;
-    ASSERT_FALSE(gLogger.open(logPath_ + std::to_string(code)));
+    ASSERT_TRUE(gLogger.open(logPath_ + std::to_string(code)).ok());
     logPath_ += std::to_string(code);
   }
 }
@@ -690,7 +690,7 @@ TEST_F(UpgradeTest, BodyOverTheLimitIsStoppedAndRefused) {
   for (const auto& c : cases) {
     const std::string digest = DigestOf(c.body);
     server_->serve(c.name, c.body);
-    ASSERT_FALSE(gLogger.open(logPath_ + c.name));
+    ASSERT_TRUE(gLogger.open(logPath_ + c.name).ok());
     logPath_ += c.name;
 
     const auto result = Upgrade(digest, Url(c.route + c.name));
@@ -740,7 +740,7 @@ TEST_F(UpgradeTest, TemporaryFileFollowsTmpdir) {
   };
   for (const auto& c : cases) {
     ScopedEnv env("TMPDIR", c.tmpdir);
-    ASSERT_FALSE(gLogger.open(logPath_ + "x"));
+    ASSERT_TRUE(gLogger.open(logPath_ + "x").ok());
     logPath_ += "x";
 
     EXPECT_EQ(downloadVersion(Url("/ok/where"), digest, InstallPath(digest)), std::nullopt);
@@ -806,7 +806,7 @@ TEST_F(UpgradeTest, MissingUrlOrDigestIsRefusedBeforeAnythingElse) {
       {"", Url("/ok/refused"), "missing_source_sha256", "Missing Source SHA256"},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(gLogger.open(logPath_ + "x"));
+    ASSERT_TRUE(gLogger.open(logPath_ + "x").ok());
     logPath_ += "x";
 
     EXPECT_EQ(Upgrade(c.digest, c.url), c.error) << c.url;

@@ -26,7 +26,7 @@ int markOne(int fd) {
 
 }  // namespace
 
-std::optional<std::string> MarkCloseOnExecOneByOne(int first) {
+Status MarkCloseOnExecOneByOne(int first) {
   int failed = 0;
   int failedFd = -1;
   DIR* dir = ::opendir("/proc/self/fd");  // opened close-on-exec by the C library
@@ -56,13 +56,13 @@ std::optional<std::string> MarkCloseOnExecOneByOne(int first) {
       }
     }
   }
-  if (failed == 0) return std::nullopt;
-  return "fcntl " + std::to_string(failedFd) + ": " + OsErrorMessage(failed);
+  if (failed == 0) return Status::Ok();
+  return Status::Error("fcntl " + std::to_string(failedFd) + ": " + OsErrorMessage(failed));
 }
 
-std::optional<std::string> MarkCloseOnExecFrom(int first) {
+Status MarkCloseOnExecFrom(int first) {
   if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
-    return std::nullopt;
+    return Status::Ok();
   }
   return MarkCloseOnExecOneByOne(first);
 }

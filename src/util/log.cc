@@ -131,13 +131,13 @@ Logger::~Logger() {
   if (this != &gLogger && fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::string> Logger::open(const std::string& path) {
+Status Logger::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return OsErrorText("open", path, errno);
+  if (fd < 0) return Status::Error(OsErrorText("open", path, errno));
   std::lock_guard lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
-  return std::nullopt;
+  return Status::Ok();
 }
 
 void Logger::log(Level level, std::string_view msg, LogFields fields) {

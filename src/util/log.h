@@ -13,6 +13,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "util/status.h"
+
 namespace quelby {
 
 enum class Level : int {
@@ -58,9 +60,9 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
   ~Logger();
 
-  // Opens `path` for appending (created 0600) and switches to JSON lines there. Returns the
-  // failure's text, changing nothing, when it cannot be opened.
-  std::optional<std::string> open(const std::string& path);
+  // Opens `path` for appending (created 0600) and switches to JSON lines there. Changes nothing
+  // when it cannot be opened.
+  Status open(const std::string& path);
 
   void setLevel(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
   Level level() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }

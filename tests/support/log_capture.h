@@ -17,7 +17,9 @@ namespace quelby {
 class LogCapture {
  public:
   explicit LogCapture(Level level = Level::Trace) : previous_(gLogger.level()) {
-    if (auto err = gLogger.open(dir_.file("test.log"))) throw std::runtime_error(*err);
+    if (const Status opened = gLogger.open(dir_.file("test.log")); !opened.ok()) {
+      throw std::runtime_error(opened.message());
+    }
     gLogger.setLevel(level);
   }
   ~LogCapture() { gLogger.setLevel(previous_); }
