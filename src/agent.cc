@@ -142,7 +142,8 @@ std::shared_ptr<const AuditdSettings> settingsInForce() {
 // only if the entry point unwinds; every ordinary way out leaves the process without unwinding.
 class Agent {
  public:
-  Agent(int argc, char** argv, std::size_t eventCapacity, std::size_t lineCapacity)
+  Agent(int argc, char** argv, std::size_t eventCapacity, std::size_t lineCapacity,
+        std::chrono::milliseconds commandIdleLimit)
       : argc_(argc),
         argv_(argv),
         rpcShutdown_(1),
@@ -176,6 +177,7 @@ class Agent {
             .endpoint = rpcInboundAddress,
             .reload = [] { gSettings.initSettings(); },
             .upgrade = [](const UpgradeCmd& cmd) { Upgrade(cmd.SourceSHA256, cmd.SourceURL); },
+            .idleLimit = commandIdleLimit,
         }),
         input_(InputPipeline::Deps{
             .fd = STDIN_FILENO,
@@ -389,7 +391,7 @@ int RunAgent(int argc, char** argv, const AgentOptions& options) {
 
   const auto s = gSettings.get();
   Agent agent(argc, argv, capacityOf(s->EventBuffer, AuditdSettings{}.EventBuffer),
-              capacityOf(s->StdinBuffer, AuditdSettings{}.StdinBuffer));
+              capacityOf(s->StdinBuffer, AuditdSettings{}.StdinBuffer), options.commandIdleLimit);
   return agent.run();
 }
 

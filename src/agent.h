@@ -20,6 +20,8 @@ struct AgentOptions {
   // How long an event may wait for its end, and how many may wait at once.
   std::chrono::milliseconds pendingAge{std::chrono::seconds(30)};
   std::size_t maxPendingEvents = 32768;
+  // How long a command-server connection may stay quiet, and a request take from its first byte.
+  std::chrono::milliseconds commandIdleLimit{std::chrono::seconds(30)};
 };
 
 // The signals the main loop takes: hang-up, interrupt, quit, terminate. The program blocks them

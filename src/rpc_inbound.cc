@@ -17,7 +17,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,6 +24,8 @@
 #include "settings.h"
 #include "telemetry.h"
 #include "util/log.h"
+#include "util/log_throttle.h"
+#include "util/socket_owner.h"
 #include "util/status.h"
 #include "util/unique_fd.h"
 
@@ -64,28 +65,52 @@ class ServedConnection {
   void readRequests() {
     JsonStreamReader reader;
     std::vector<char> buf(std::size_t{64} * 1024);
+    // When the first byte of the request now being read arrived; empty between requests.
+    std::optional<Clock::time_point> requestStart;
     for (;;) {
       // Hand every complete value to the dispatcher before waiting for more bytes.
+      bool dispatched = false;
       for (;;) {
         JsonValue v;
         std::string err;
         const auto status = reader.next(v, err);
         if (status == JsonStreamReader::Status::NeedMore) break;
         if (status != JsonStreamReader::Status::Value || !dispatch(v)) return;
-      }
-      int timeoutMs = -1;
-      {
+        dispatched = true;
         std::lock_guard lock(stateMu_);
-        auto idle = options_.idleLimit;
+        lastActivity_ = Clock::now();
+      }
+      // A request may neither outgrow the bound nor trickle in for longer than the idle limit,
+      // and bytes that are no request (a space now and then) keep no connection open.
+      const std::size_t partial = reader.partialBytes();
+      if (partial > options_.maxRequestBytes) return;
+      if (partial == 0) {
+        requestStart.reset();
+      } else if (!requestStart || dispatched) {
+        requestStart = Clock::now();
+      }
+      const auto now = Clock::now();
+      auto wait = std::chrono::milliseconds(60'000);
+      if (requestStart) {
+        const auto left =
+            options_.idleLimit -
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - *requestStart);
+        if (left.count() <= 0) return;
+        wait = std::min(wait, left);
+      }
+      if (!requestStart) {
+        // Between requests, a connection with no call running may stay quiet this long.
+        std::lock_guard lock(stateMu_);
         if (running_ == 0) {
-          idle -=
-              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastActivity_);
-          if (idle.count() <= 0) return;
+          const auto left =
+              options_.idleLimit -
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - lastActivity_);
+          if (left.count() <= 0) return;
+          wait = std::min(wait, left);
         }
-        timeoutMs = static_cast<int>(std::min<std::int64_t>(idle.count(), 60'000));
       }
       pollfd fds[3] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {options_.stopFd, POLLIN, 0}};
-      const int n = poll(fds, options_.stopFd >= 0 ? 3 : 2, timeoutMs);
+      const int n = poll(fds, options_.stopFd >= 0 ? 3 : 2, static_cast<int>(wait.count()));
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
@@ -99,8 +124,6 @@ class ServedConnection {
       const ssize_t got = recv(fd_, buf.data(), buf.size(), 0);
       if (got > 0) {
         reader.feed(std::string_view(buf.data(), static_cast<std::size_t>(got)));
-        std::lock_guard lock(stateMu_);
-        lastActivity_ = Clock::now();
       } else if (got == 0) {
         reader.finish();
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -246,91 +269,6 @@ class ServedConnection {
 
 using namespace std::chrono_literals;
 
-// An address as the kernel's tables compare it: IPv4 in its IPv6-mapped form, and the port.
-struct SocketEnd {
-  std::array<unsigned char, 16> addr{};
-  std::uint16_t port = 0;
-  bool operator==(const SocketEnd&) const = default;
-};
-
-std::optional<SocketEnd> toSocketEnd(const sockaddr_storage& ss) {
-  SocketEnd end;
-  if (ss.ss_family == AF_INET) {
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
-    end.addr[10] = 0xFF;
-    end.addr[11] = 0xFF;
-    std::memcpy(end.addr.data() + 12, &sin.sin_addr, 4);
-    end.port = ntohs(sin.sin_port);
-    return end;
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    std::memcpy(end.addr.data(), &sin6.sin6_addr, 16);
-    end.port = ntohs(sin6.sin6_port);
-    return end;
-  }
-  return std::nullopt;
-}
-
-// Reads "0100007F:1F90" (IPv4) or 32 hex digits and a port (IPv6): the address words as the
-// kernel holds them in memory, each printed as a native 32-bit number, then the port.
-std::optional<SocketEnd> parseTableEnd(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view hex = text.substr(0, colon);
-  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
-  auto word = [](std::string_view w) -> std::optional<std::uint32_t> {
-    std::uint32_t v = 0;
-    for (char c : w) {
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'A' && c <= 'F')
-        v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else if (c >= 'a' && c <= 'f')
-        v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else
-        return std::nullopt;
-    }
-    return v;
-  };
-  SocketEnd end;
-  if (hex.size() == 8) {
-    auto v = word(hex);
-    if (!v) return std::nullopt;
-    end.addr[10] = 0xFF;
-    end.addr[11] = 0xFF;
-    std::memcpy(end.addr.data() + 12, &*v, 4);
-  } else {
-    for (std::size_t i = 0; i < 4; ++i) {
-      auto v = word(hex.substr(i * 8, 8));
-      if (!v) return std::nullopt;
-      std::memcpy(end.addr.data() + i * 4, &*v, 4);
-    }
-  }
-  auto port = word(text.substr(colon + 1));
-  if (!port || *port > 0xFFFF) return std::nullopt;
-  end.port = static_cast<std::uint16_t>(*port);
-  return end;
-}
-
-// The whole of a kernel table, read through a close-on-exec descriptor (a file stream's is not);
-// empty when it cannot be read.
-std::string readTable(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 std::string peerText(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
@@ -390,41 +328,103 @@ std::uint16_t boundPort(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  auto end = toSocketEnd(ss);
-  return end ? end->port : 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
+  return 0;
 }
 
-// Serves accepted connections one at a time until `stopFd` becomes readable.
-void acceptLoop(int listenFd, int stopFd, const std::atomic<bool>& stopping,
-                const ServiceTable& services, const CommandServerOptions& options) {
-  const ServeOptions serve{.idleLimit = options.idleLimit, .stopFd = stopFd};
-  while (!stopping.load()) {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents & POLLIN) break;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    const int conn = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (conn < 0) continue;  // a failed accept is retried at once
+// Refuses a connection at once: a reset, so that a flood of them leaves no socket of ours
+// waiting out its close.
+void refuse(int conn) {
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  setsockopt(conn, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close(conn);
+}
 
-    // Upgrade ends in running a new build as root: only root or our own user may ask for it.
+// Accepts connections and serves them one at a time until `stopFd` becomes readable. Each
+// client is identified the moment it is accepted, before anything is read: only root or our own
+// user is served, since Upgrade ends in running a new build as root. Anyone else is refused at
+// once; the refusals are logged at most once per period, each line counting those since the last.
+class AcceptLoop {
+ public:
+  AcceptLoop(int listenFd, int stopFd, const ServiceTable& services,
+             const CommandServerOptions& options)
+      : listenFd_(listenFd),
+        stopFd_(stopFd),
+        services_(services),
+        serve_{.idleLimit = options.idleLimit,
+               .maxRequestBytes = options.maxRequestBytes,
+               .stopFd = stopFd},
+        refusals_(options.refusalLogPeriod) {}
+
+  void run(const std::atomic<bool>& stopping) {
+    while (!stopping.load()) {
+      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (poll(fds, 2, msUntilRefusalsDue()) < 0) continue;
+      if (fds[1].revents & POLLIN) break;
+      logRefusals(refusals_.flush(Clock::now()));
+      if (fds[0].revents == 0) continue;
+      // The listener does not block: every client already waiting is taken in this round.
+      for (;;) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        const int conn = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (conn < 0) break;  // none waiting, or a failed accept: back to the wait
+        handle(conn, peer);
+        if (stopping.load()) break;
+      }
+    }
+    logRefusals(refusals_.drain());
+  }
+
+ private:
+  void handle(int conn, const sockaddr_storage& peer) {
     sockaddr_storage local{};
     socklen_t localLen = sizeof local;
     std::optional<uid_t> owner;
     if (getsockname(conn, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) {
-      owner = LoopbackPeerOwner(peer, local, options.procNetDir);
+      owner = lookup_.ownerOf(peer, local);
     }
     if (!owner || (*owner != 0 && *owner != geteuid())) {
-      Log(Level::Warning, "C&C connection refused",
-          {{"address", peerText(peer)},
-           {"uid", owner ? static_cast<std::int64_t>(*owner) : std::int64_t{-1}}});
-      close(conn);
-      continue;
+      refuse(conn);
+      lastRefused_ = {peerText(peer), owner ? static_cast<std::int64_t>(*owner) : -1};
+      logRefusals(refusals_.occur(Clock::now()));
+      return;
     }
-    ServeConnection(conn, services, serve);
+    // The served connection blocks on its own deadlines; only the listener does not.
+    ServeConnection(conn, services_, serve_);
     close(conn);
   }
-}
+
+  int msUntilRefusalsDue() const {
+    const auto due = refusals_.due();
+    if (!due) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+  }
+
+  // One line for `count` refusals, naming the latest of them.
+  void logRefusals(std::uint64_t count) {
+    if (count == 0) return;
+    Log(Level::Warning, "C&C connection refused",
+        {{"address", lastRefused_.address},
+         {"uid", lastRefused_.uid},
+         {"count", static_cast<std::int64_t>(count)}});
+  }
+
+  struct Refused {
+    std::string address;
+    std::int64_t uid = -1;
+  };
+
+  const int listenFd_;
+  const int stopFd_;
+  const ServiceTable& services_;
+  const ServeOptions serve_;
+  SocketOwnerLookup lookup_;
+  LogThrottle refusals_;
+  Refused lastRefused_;
+};
 
 }  // namespace
 
@@ -447,36 +447,6 @@ std::chrono::nanoseconds BackoffDelay(std::uint64_t attempt) {
   }
   const auto d = kMin * (std::int64_t{1} << attempt);
   return std::clamp(d, kMin, kMax);
-}
-
-std::optional<uid_t> LoopbackPeerOwner(const sockaddr_storage& peer, const sockaddr_storage& local,
-                                       const std::string& procNetDir) {
-  const auto peerEnd = toSocketEnd(peer);
-  const auto localEnd = toSocketEnd(local);
-  if (!peerEnd || !localEnd) return std::nullopt;
-  for (const char* table : {"tcp", "tcp6"}) {
-    std::istringstream in(readTable(procNetDir + "/" + table));
-    std::string line;
-    std::getline(in, line);  // column titles
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, localAddr, remoteAddr, state, queues, timer, retransmits, inode;
-      long long uid = -1;
-      long long timeout = 0;
-      if (!(fields >> slot >> localAddr >> remoteAddr >> state >> queues >> timer >> retransmits >>
-            uid >> timeout >> inode)) {
-        continue;
-      }
-      const auto l = parseTableEnd(localAddr);
-      const auto r = parseTableEnd(remoteAddr);
-      if (!l || !r || *l != *peerEnd || *r != *localEnd) continue;
-      // An entry no process holds any more (closed, orphaned, time-wait) reports uid 0 whoever
-      // opened it, so it proves nothing.
-      if (inode == "0" || uid < 0) return std::nullopt;
-      return static_cast<uid_t>(uid);
-    }
-  }
-  return std::nullopt;
 }
 
 ServiceTable CommandAndControlService(std::function<void()> reload,
@@ -542,7 +512,10 @@ void initRpcServer(BoundedQueue<bool>& rpcShutdown, CommandServerOptions options
 
   const int stopFd = eventfd(0, EFD_CLOEXEC);
   std::atomic<bool> stopping{false};
-  std::thread acceptTask([&] { acceptLoop(listenFd, stopFd, stopping, services, options); });
+  // Blocking waits belong to poll: a client that connects and vanishes must not hold the accept.
+  fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK);
+  AcceptLoop acceptLoop(listenFd, stopFd, services, options);
+  std::thread acceptTask([&] { acceptLoop.run(stopping); });
 
   for (;;) {
     auto stop = rpcShutdown.Take();

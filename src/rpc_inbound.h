@@ -1,13 +1,11 @@
 // The command server: the JSON-RPC service "CommandAndControl" through which the main agent
 // makes the plug-in reload its settings (Init) or replace itself with a new build (Upgrade).
 // It binds with back-off, serves one connection at a time, and serves only peers whose socket
-// belongs to root or to the plug-in's own user.
+// belongs to root or to the plug-in's own user, judged the moment they are accepted.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,8 +33,11 @@ using MethodDecoder =
 using ServiceTable = std::map<std::string, std::map<std::string, MethodDecoder>, std::less<>>;
 
 struct ServeOptions {
-  // Reading ends when nothing has been read and no call has been running for this long.
+  // Reading ends when no request has come and no call has been running for this long, and when
+  // a request is still unfinished this long after its first byte.
   std::chrono::milliseconds idleLimit{std::chrono::seconds(30)};
+  // Reading ends when a request grows beyond this many bytes.
+  std::size_t maxRequestBytes = std::size_t{1} << 20;
   // A descriptor that becomes readable when the server stops: the connection is then shut down
   // and the replies of calls still running are dropped. -1 for none.
   int stopFd = -1;
@@ -62,12 +63,16 @@ struct CommandServerOptions {
   std::function<void()> reload;
   // What Upgrade runs to its end. None by default: the command is then only logged and counted.
   std::function<void(const UpgradeCmd&)> upgrade;
-  // A served connection that has read nothing and run no call for this long is ended.
+  // A served connection that has received no request and run no call for this long is ended;
+  // so is one whose request is still unfinished this long after its first byte.
   std::chrono::milliseconds idleLimit{std::chrono::seconds(30)};
   // Told the bound port once listening (tests bind port 0).
   std::function<void(std::uint16_t)> onListening;
-  // Where the kernel's socket tables are read from when checking a peer.
-  std::string procNetDir = "/proc/net";
+  // A request larger than this, or still unfinished this long after its first byte, ends its
+  // connection.
+  std::size_t maxRequestBytes = std::size_t{1} << 20;
+  // Refused clients are logged at most once per period, each line counting those since the last.
+  std::chrono::milliseconds refusalLogPeriod{std::chrono::minutes(1)};
 };
 
 // "%s:%d" with rpc_inbound_address and rpc_inbound_port of the settings in force.
@@ -85,11 +90,5 @@ ServiceTable CommandAndControlService(std::function<void()> reload,
 
 // The bind loop's sleep before retry number `attempt` (from 0): 50 ms doubling, at most 30 s.
 std::chrono::nanoseconds BackoffDelay(std::uint64_t attempt);
-
-// The uid that owns the socket at the other end of a loopback connection: the entry of the
-// kernel's TCP tables (tcp and tcp6 under `procNetDir`) whose local end is `peer` and whose
-// remote end is `local`. Empty when no such socket is open in this host's tables.
-std::optional<uid_t> LoopbackPeerOwner(const sockaddr_storage& peer, const sockaddr_storage& local,
-                                       const std::string& procNetDir = "/proc/net");
 
 }  // namespace quelby

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -421,6 +421,7 @@ TEST(RpcServer, ServesOnlyRootOrItsOwnUser) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(str(entries[0], "msg"), "C&C connection refused");
   EXPECT_EQ(entries[0].at("uid").as_int64(), 65534);
+  EXPECT_EQ(entries[0].at("count").as_int64(), 1);
   EXPECT_EQ(str(entries[0], "address").rfind("127.0.0.1:", 0), 0u);
   EXPECT_EQ(server.reloads(), 0);
 
@@ -428,47 +429,55 @@ TEST(RpcServer, ServesOnlyRootOrItsOwnUser) {
   EXPECT_EQ(server.reloads(), 1);
 }
 
-TEST(RpcServer, FindsTheOwnerOfTheOtherEndInTheKernelTables) {
-  TempDir dir;
-  // Our end 127.0.0.1:65528, the peer's end 127.0.0.1:40000 (0x9C40), and the same pair over
-  // IPv6 as ::1 with ports 65528 and 40001.
-  {
-    std::ofstream tcp(dir.file("tcp"));
-    tcp << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-           "timeout inode\n"
-        << "   0: 0100007F:FFF8 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0 "
-           "       0 100 1 0 100 0 0 10 0\n"
-        << "   1: 0100007F:9C40 0100007F:FFF8 01 00000000:00000000 00:00000000 00000000  1000 "
-           "       0 200 1 0 20 4 30 10 -1\n";
-    std::ofstream tcp6(dir.file("tcp6"));
-    tcp6 << "  sl  local_address                         remote_address                        "
-            "st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-         << "   0: 00000000000000000000000001000000:9C41 00000000000000000000000001000000:FFF8 "
-            "01 00000000:00000000 00:00000000 00000000   998        0 300 1 0 20 4 30 10 -1\n"
-         << "   1: 00000000000000000000000001000000:9C42 00000000000000000000000001000000:FFF8 "
-            "06 00000000:00000000 03:00000F9A 00000000     0        0 0 3 0\n";
-  }
-  auto v4 = [](std::uint16_t port) {
-    sockaddr_storage ss{};
-    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
+// Refusals are logged at once, then at most once per period; every refusal is counted in some
+// line, those held back last reported when the server stops.
+TEST(RpcServer, RefusalsAreLoggedOncePerPeriodAndEveryOneCounted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch the client's uid";
+  LogCapture log(Level::Warning);
+  CommandServerOptions o;
+  o.refusalLogPeriod = std::chrono::hours(1);
+  CommandServer server(o);
+  const std::uint16_t port = server.waitPort();
+  constexpr int kRefused = 200;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    // Only system calls after the fork: the server's threads live on in the copy's memory.
+    sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sin.sin_port = htons(port);
-    return ss;
+    for (int i = 0; i < kRefused; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) _exit(3);
+      close(fd);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Queued behind every refused one: answered once they are all handled.
+  Client root(port);
+  root.send(R"({"method":"CommandAndControl.Init","params":[null],"id":0})"
+            "\n");
+  EXPECT_EQ(root.readLine(10s), reply("0", "200", "null"));
+  auto refusals = [&] {
+    std::vector<boost::json::object> out;
+    for (const auto& e : log.entries()) {
+      if (str(e, "msg") == "C&C connection refused") out.push_back(e);
+    }
+    return out;
   };
-  auto v6 = [](std::uint16_t port) {
-    sockaddr_storage ss{};
-    auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_addr = in6addr_loopback;
-    sin6.sin6_port = htons(port);
-    return ss;
-  };
-  EXPECT_EQ(LoopbackPeerOwner(v4(40000), v4(65528), dir.path()), 1000u);
-  EXPECT_EQ(LoopbackPeerOwner(v6(40001), v6(65528), dir.path()), 998u);
-  EXPECT_EQ(LoopbackPeerOwner(v4(40001), v4(65528), dir.path()), std::nullopt);  // no such socket
-  // A time-wait entry is held by no process and shows uid 0 whoever opened it.
-  EXPECT_EQ(LoopbackPeerOwner(v6(40002), v6(65528), dir.path()), std::nullopt);
+  ASSERT_EQ(refusals().size(), 1u);
+  EXPECT_EQ(refusals()[0].at("count").as_int64(), 1);
+  server.stop();
+  const auto lines = refusals();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].at("count").as_int64(), kRefused - 1);
+  EXPECT_EQ(lines[1].at("uid").as_int64(), 65534);
+  EXPECT_EQ(str(lines[1], "address").rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(server.reloads(), 1);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The plug-in process with its fixed places moved into a directory of the caller's: used by the
 // integration tests and the demo, never shipped.
 //   agent-sandbox LOG_FILE DATA_DIR [--stale-ms N] [--ping-ms N] [--pending-age-ms N]
-//                 [--pending-max N] [ARGS...]
+//                 [--pending-max N] [--idle-ms N] [ARGS...]
 // The arguments stay in the argument vector, so an upgraded image started with the same vector
 // finds the same places.
 #include <signal.h>
@@ -39,7 +39,7 @@ std::optional<long long> parsePositive(const char* text) {
 
 constexpr const char* kUsage =
     "LOG_FILE DATA_DIR [--stale-ms N] [--ping-ms N] [--pending-age-ms N] [--pending-max N] "
-    "[ARGS...]";
+    "[--idle-ms N] [ARGS...]";
 
 }  // namespace
 
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   for (int i = 3; i + 1 < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag != "--stale-ms" && flag != "--ping-ms" && flag != "--pending-age-ms" &&
-        flag != "--pending-max") {
+        flag != "--pending-max" && flag != "--idle-ms") {
       continue;
     }
     const auto value = parsePositive(argv[i + 1]);
@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
     if (flag == "--ping-ms") options.pingPeriod = ms;
     if (flag == "--pending-age-ms") options.pendingAge = ms;
     if (flag == "--pending-max") options.maxPendingEvents = static_cast<std::size_t>(*value);
+    if (flag == "--idle-ms") options.commandIdleLimit = ms;
   }
   return quelby::RunAgent(argc, argv, options);
 }

@@ -427,8 +427,11 @@ JsonStreamReader::Status JsonStreamReader::next(JsonValue& out, std::string& err
   }
   error_code ec;
   if (pos_ < end) {
+    if (!started_) valueBytes_ = 0;
     started_ = true;
-    pos_ += p.write_some(true, buf_.data() + pos_, end - pos_, ec);
+    const std::size_t taken = p.write_some(true, buf_.data() + pos_, end - pos_, ec);
+    pos_ += taken;
+    valueBytes_ += taken;
   } else if (!eof_) {
     return Status::NeedMore;
   }

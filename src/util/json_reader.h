@@ -101,6 +101,10 @@ class JsonStreamReader {
 
   Status next(JsonValue& out, std::string& error);
 
+  // Bytes of the value being read (those the parser took and those still waiting for it), once
+  // `next` has asked for more; 0 between values. Lets a reader bound what one value may take.
+  std::size_t partialBytes() const { return (started_ ? valueBytes_ : 0) + (buf_.size() - pos_); }
+
  private:
   // The parser refuses a \u escape of half a surrogate pair standing alone, which JSON's
   // grammar allows; such an escape is rewritten in place to \ufffd (the same length) before
@@ -115,8 +119,9 @@ class JsonStreamReader {
   struct Parser;
   std::unique_ptr<Parser> parser_;
   std::string buf_;
-  std::size_t pos_ = 0;   // bytes of buf_ already handed to the parser
-  bool started_ = false;  // the parser holds part of a value
+  std::size_t pos_ = 0;         // bytes of buf_ already handed to the parser
+  bool started_ = false;        // the parser holds part of a value
+  std::size_t valueBytes_ = 0;  // bytes the parser took for the value it holds
   bool eof_ = false;
   std::string badError_;
 

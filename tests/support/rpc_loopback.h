@@ -34,6 +34,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   bool send(const std::string& bytes);
   void shutdownWrite();
   // The next line without its line feed; empty when the stream ends or `limit` passes first.

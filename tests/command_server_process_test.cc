@@ -1,0 +1,214 @@
+// The command server of the running process under a hostile or careless local client: a flood of
+// connections from another user, a client that sends and closes at once, and requests that grow
+// without end or trickle in.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/agent_process.h"
+#include "support/rpc_loopback.h"
+
+namespace quelby::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kInit = R"({"method":"CommandAndControl.Init","params":[null],"id":7})"
+                          "\n";
+const std::string kReply = R"({"id":7,"result":200,"error":null})";
+
+// Connections opened and closed at once by a child that has dropped to uid 65534. Writes one
+// byte to `half` once half of them are made. Returns the child's pid.
+pid_t floodAs65534(int port, int count, int half) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  // Only system calls after the fork: the test's threads live on in the copy's memory.
+  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(static_cast<std::uint16_t>(port));
+  for (int i = 0; i < count; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) _exit(3);
+    close(fd);
+    if (i == count / 2 && write(half, "h", 1) != 1) _exit(4);
+  }
+  _exit(0);
+}
+
+TEST(CommandServerProcess, RootIsAnsweredDuringAFloodFromAnotherUserAndRefusalsAreBounded) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to flood as another user";
+  AgentProcess agent;
+  const auto start = Clock::now();
+  int half[2];
+  ASSERT_EQ(pipe2(half, O_CLOEXEC), 0);
+  constexpr int kFlood = 3000;
+  const pid_t flooder = floodAs65534(agent.inboundPort(), kFlood, half[1]);
+  close(half[1]);
+  char c = 0;
+  ASSERT_EQ(read(half[0], &c, 1), 1);
+  close(half[0]);
+
+  {
+    rpctest::Client root(static_cast<std::uint16_t>(agent.inboundPort()));
+    ASSERT_TRUE(root.send(kInit));
+    EXPECT_EQ(root.readLine(30s), kReply) << "root was not answered during the flood";
+  }  // closed once answered, as the main agent does
+
+  int status = 0;
+  ASSERT_EQ(waitpid(flooder, &status, 0), flooder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Served after the whole flood: every refusal is behind us.
+  rpctest::Client after(static_cast<std::uint16_t>(agent.inboundPort()));
+  ASSERT_TRUE(after.send(kInit));
+  EXPECT_EQ(after.readLine(30s), kReply);
+
+  // One line at the first refusal, then at most one a minute.
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - start);
+  const auto lines = agent.logLines("connection refused");
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), 1u + static_cast<std::size_t>(minutes.count())) << agent.log();
+  EXPECT_NE(lines[0].find(R"("count":1,)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("uid":65534})"), std::string::npos) << lines[0];
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+}
+
+// The local port of a connected socket.
+int localPort(int fd) {
+  sockaddr_in sin{};
+  socklen_t len = sizeof sin;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  return ntohs(sin.sin_port);
+}
+
+// True once the server on `serverPort` has read every byte the client at `clientPort` sent:
+// the client has nothing unacknowledged and the server's end nothing unread. The server reads
+// only after it has identified the client.
+bool readByServer(int serverPort, int clientPort) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  std::optional<unsigned long> clientUnacked;
+  std::optional<unsigned long> serverUnread;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues;
+    if (!(f >> slot >> local >> remote >> state >> queues)) continue;
+    const int lport = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    const int rport = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+    const unsigned long tx = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    const unsigned long rx = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    if (lport == clientPort && rport == serverPort) clientUnacked = tx;
+    if (lport == serverPort && rport == clientPort) serverUnread = rx;
+  }
+  return clientUnacked == 0ul && serverUnread == 0ul;
+}
+
+// A client that closes right after sending, without waiting for its reply, is served once the
+// server has identified it (it reads only after that); one already gone when its turn comes to
+// be accepted is refused as unknown, and its request never runs.
+TEST(CommandServerProcess, SendThenCloseIsServedIfAcceptedAndRefusedIfGoneBefore) {
+  AgentProcess agent({.extraSettings = R"("log_level":"info")"});
+  const auto port = static_cast<std::uint16_t>(agent.inboundPort());
+  {
+    rpctest::Client quick(port);
+    ASSERT_TRUE(quick.send(kInit.substr(0, 10)));
+    ASSERT_TRUE(Eventually([&] { return readByServer(port, localPort(quick.fd())); }));
+    ASSERT_TRUE(quick.send(kInit.substr(10)));
+  }  // closed without waiting for the reply
+  ASSERT_TRUE(agent.waitForLog("RPC init command"));
+
+  // While one client holds the server, the next sends, closes and is gone before its turn.
+  rpctest::Client holder(port);
+  ASSERT_TRUE(holder.send(" "));
+  ASSERT_TRUE(Eventually([&] { return readByServer(port, localPort(holder.fd())); }));
+  {
+    rpctest::Client gone(port);
+    ASSERT_TRUE(gone.send(kInit));
+  }
+  holder.shutdownWrite();
+  ASSERT_TRUE(holder.waitEnd());
+  ASSERT_TRUE(agent.waitForLog("connection refused"));
+  const auto refused = agent.logLines("connection refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find(R"("count":1,)"), std::string::npos) << refused[0];
+  EXPECT_NE(refused[0].find(R"("uid":-1})"), std::string::npos) << refused[0];
+  // Still serving, and the refused request never ran.
+  rpctest::Client next(port);
+  ASSERT_TRUE(next.send(kInit));
+  EXPECT_EQ(next.readLine(20s), kReply);
+  EXPECT_EQ(agent.logLines("RPC init command").size(), 2u) << agent.log();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+}
+
+// A request that outgrows 1 MiB ends its connection at once; one just within it is answered.
+// The idle limit is far away, so only the size can end the connection here.
+TEST(CommandServerProcess, ARequestBeyondOneMebibyteEndsItsConnection) {
+  AgentProcess agent({.extraArgs = {"--idle-ms", "3600000"}});
+  const auto port = static_cast<std::uint16_t>(agent.inboundPort());
+  const std::string head = R"({"method":"CommandAndControl.Init","params":[")";
+  const std::string tail = R"("],"id":7})";
+  {
+    rpctest::Client big(port);
+    const std::string within =
+        head + std::string((1 << 20) - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(within.size(), std::size_t{1} << 20);
+    ASSERT_TRUE(big.send(within + "\n"));
+    EXPECT_EQ(big.readLine(20s), kReply);
+  }
+  {
+    rpctest::Client endless(port);
+    // Sent until the server ends the connection; never completed.
+    endless.send(head + std::string((1 << 20) + 1, 'x'));
+    EXPECT_TRUE(endless.waitEnd(nullptr, 20s));
+  }
+  rpctest::Client next(port);
+  ASSERT_TRUE(next.send(kInit));
+  EXPECT_EQ(next.readLine(20s), kReply);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+}
+
+// Neither a request that trickles in nor bytes that are no request keep a connection past the
+// idle limit (1 s here): each is ended while it still sends, and the next client is served.
+TEST(CommandServerProcess, TricklingRequestsAndStraySpacesDoNotHoldTheServer) {
+  AgentProcess agent({.extraArgs = {"--idle-ms", "1000"}});
+  const auto port = static_cast<std::uint16_t>(agent.inboundPort());
+  for (const char* start : {R"({"method":)", " "}) {
+    SCOPED_TRACE(start);
+    rpctest::Client slow(port);
+    ASSERT_TRUE(slow.send(start));
+    bool ended = false;
+    // A space every 100 ms, for at most 20 s.
+    for (int i = 0; i < 200 && !ended; ++i) {
+      ended = !slow.send(" ") || slow.waitEnd(nullptr, 100ms);
+    }
+    EXPECT_TRUE(ended);
+  }
+  rpctest::Client next(port);
+  ASSERT_TRUE(next.send(kInit));
+  EXPECT_EQ(next.readLine(20s), kReply);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+}
+
+}  // namespace
+}  // namespace quelby::testing
