@@ -45,7 +45,9 @@ pid_t floodAs65534(int port, int count, int half) {
   sin.sin_port = htons(static_cast<std::uint16_t>(port));
   for (int i = 0; i < count; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) _exit(3);
+    if (fd < 0) _exit(3);
+    // A reset may beat connect's own return: refused either way.
+    (void)!connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     close(fd);
     if (i == count / 2 && write(half, "h", 1) != 1) _exit(4);
   }
@@ -62,8 +64,13 @@ TEST(CommandServerProcess, RootIsAnsweredDuringAFloodFromAnotherUserAndRefusalsA
   const pid_t flooder = floodAs65534(agent.inboundPort(), kFlood, half[1]);
   close(half[1]);
   char c = 0;
-  ASSERT_EQ(read(half[0], &c, 1), 1);
+  const ssize_t halfway = read(half[0], &c, 1);
   close(half[0]);
+  if (halfway != 1) {
+    int status = 0;
+    waitpid(flooder, &status, 0);
+    FAIL() << "the flood ended early, status " << status;
+  }
 
   {
     rpctest::Client root(static_cast<std::uint16_t>(agent.inboundPort()));
@@ -85,7 +92,10 @@ TEST(CommandServerProcess, RootIsAnsweredDuringAFloodFromAnotherUserAndRefusalsA
   ASSERT_GE(lines.size(), 1u);
   EXPECT_LE(lines.size(), 1u + static_cast<std::size_t>(minutes.count())) << agent.log();
   EXPECT_NE(lines[0].find(R"("count":1,)"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(R"("uid":65534})"), std::string::npos) << lines[0];
+  // The flooding user, or unknown if that connection was already closed when accepted.
+  EXPECT_TRUE(lines[0].find(R"("uid":65534})") != std::string::npos ||
+              lines[0].find(R"("uid":-1})") != std::string::npos)
+      << lines[0];
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0);
 }

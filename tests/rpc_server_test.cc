@@ -449,7 +449,9 @@ TEST(RpcServer, RefusalsAreLoggedOncePerPeriodAndEveryOneCounted) {
     sin.sin_port = htons(port);
     for (int i = 0; i < kRefused; ++i) {
       const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) _exit(3);
+      if (fd < 0) _exit(3);
+      // A reset may beat connect's own return: refused either way.
+      (void)!connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
       close(fd);
     }
     _exit(0);
@@ -475,7 +477,9 @@ TEST(RpcServer, RefusalsAreLoggedOncePerPeriodAndEveryOneCounted) {
   const auto lines = refusals();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].at("count").as_int64(), kRefused - 1);
-  EXPECT_EQ(lines[1].at("uid").as_int64(), 65534);
+  // The latest refused: the flooding user, or unknown if it had already closed when accepted.
+  const std::int64_t uid = lines[1].at("uid").as_int64();
+  EXPECT_TRUE(uid == 65534 || uid == -1) << uid;
   EXPECT_EQ(str(lines[1], "address").rfind("127.0.0.1:", 0), 0u);
   EXPECT_EQ(server.reloads(), 1);
 }

@@ -144,17 +144,16 @@ std::size_t countLines(const std::string& text, const std::string& needle) {
   long made = 0;
   bool halfSaid = false;
   while ((count <= 0 || made < count) && (count > 0 || Clock::now() < until)) {
+    // A connection the server resets before connect returns was still made and refused.
     const int fd = connectTo(port);
-    if (fd >= 0) {
-      ::close(fd);
-      ++made;
-    }
+    if (fd >= 0) ::close(fd);
+    ++made;
     if (!halfSaid && (count > 0 ? made >= count / 2 : made >= 1)) {
       halfSaid = true;
       (void)!::write(progress, "h", 1);
     }
   }
-  std::printf("  flood: %ld connections made\n", made);
+  std::printf("  flood: %ld connections attempted\n", made);
   std::fflush(stdout);
   (void)!::write(progress, "e", 1);
   std::_Exit(0);
