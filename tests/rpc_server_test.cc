@@ -382,9 +382,14 @@ std::string clientAs(uid_t uid, std::uint16_t port) {
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sin.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) _exit(3);
+    // A refused client is reset at once, which may come before connect returns or the write.
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 && errno != ECONNRESET) {
+      _exit(3);
+    }
     const char req[] = "{\"method\":\"CommandAndControl.Init\",\"params\":[null],\"id\":0}\n";
-    if (write(fd, req, sizeof req - 1) < 0) _exit(4);
+    if (send(fd, req, sizeof req - 1, MSG_NOSIGNAL) < 0 && errno != ECONNRESET && errno != EPIPE) {
+      _exit(4);
+    }
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[256];
