@@ -407,6 +407,12 @@ void runRate(const Options& o, const std::string& root, std::string_view whole, 
       "per line %.2f us CPU (run without process starts); per notice %.1f us CPU, "
       "%.1fx the bare loop's %.1f us\n",
       perLine * 1e6, perNotice * 1e6, perNotice / floorPerNotice, floorPerNotice * 1e6);
+  const auto dropped = [](const PluginRun& r) { return static_cast<double>(r.dropped); };
+  if (medianOf(full, dropped) > 0 || medianOf(noStarts, dropped) > 0) {
+    std::printf(
+        "(lines were dropped: a dropped line costs less than a handled one, so the "
+        "figures per line and per notice understate the cost)\n");
+  }
   std::fflush(stdout);
 }
 
