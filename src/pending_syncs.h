@@ -54,6 +54,31 @@ class PendingSyncs {
     return fresh;
   }
 
+  // Puts back the paths of a batch that could not be written, as if the flush had never taken
+  // them: a path accepted again since then keeps the scope it was first recorded with. At most
+  // `limit` paths may wait; beyond it the paths put back go (every one of them is older than
+  // any path accepted since the swap). Returns how many went.
+  std::size_t restore(SyncMap older, std::size_t limit) {
+    // In slices, so handlers never wait on the lock for more than a short while.
+    constexpr std::size_t kSlice = 1024;
+    std::size_t dropped = 0;
+    auto it = older.begin();
+    while (it != older.end()) {
+      std::unique_lock lock(mu_);
+      for (std::size_t n = 0; n < kSlice && it != older.end(); ++n) {
+        auto node = older.extract(it++);
+        if (auto found = map_.find(node.key()); found != map_.end()) {
+          found->second = node.mapped();
+        } else if (map_.size() < limit) {
+          map_.insert(std::move(node));
+        } else {
+          ++dropped;
+        }
+      }
+    }
+    return dropped;
+  }
+
   std::size_t size() const {
     std::shared_lock lock(mu_);
     return map_.size();

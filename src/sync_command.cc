@@ -16,6 +16,7 @@
 #include "util/os_error.h"
 #include "util/path.h"
 #include "util/status.h"
+#include "util/task.h"
 #include "util/unique_fd.h"
 
 namespace quelby {
@@ -113,31 +114,51 @@ Result<UniqueFd> openQueueDirectory(const std::string& path, std::size_t slash) 
 
 }  // namespace
 
+const QueueFileOps& SystemQueueFileOps() {
+  static const QueueFileOps ops{
+      .openat = [](int dirFd, const char* name, int flags,
+                   mode_t mode) { return ::openat(dirFd, name, flags, mode); },
+      .write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); },
+      .close = [](int fd) { return ::close(fd); },
+      .unlinkat = [](int dirFd, const char* name) { return ::unlinkat(dirFd, name, 0); },
+  };
+  return ops;
+}
+
 Status WriteCommandFile(const std::string& path, std::string_view data) {
+  return WriteCommandFileWith(path, data, SystemQueueFileOps());
+}
+
+Status WriteCommandFileWith(const std::string& path, std::string_view data,
+                            const QueueFileOps& ops) {
   const std::size_t slash = path.rfind('/');
   Result<UniqueFd> dir = openQueueDirectory(path, slash);
   if (!dir.ok()) return dir.status();
   // The final name from the start: the main agent reads the queue by name. A fresh name is
   // created, never an existing file or a link someone planted under it reused.
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const int fd = ::openat(dir->get(), name.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  const int openErr = errno;
-  dir->reset();  // AT_FDCWD, being negative, is left alone
-  if (fd < 0) return Status::Error(OsErrorText("open", path, openErr));
+  const int fd = ops.openat(dir->get(), name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::Error(OsErrorText("open", path, errno));
+  Status written = Status::Ok();
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = ops.write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Status::Error(OsErrorText("write", path, err));
+      written = Status::Error(OsErrorText("write", path, errno));
+      ops.close(fd);
+      break;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   // Closed by hand: a failed close of a file just written is a failed write.
-  if (::close(fd) != 0) return Status::Error(OsErrorText("close", path, errno));
-  return Status::Ok();
+  if (written.ok() && ops.close(fd) != 0) {
+    written = Status::Error(OsErrorText("close", path, errno));
+  }
+  // The file is ours (created exclusively); empty or cut under its final name it would be read
+  // as a command, so it goes, and its paths count as not written.
+  if (!written.ok()) ops.unlinkat(dir->get(), name.c_str());
+  return written;
 }
 
 SyncCommand CommandQueue::newCommand(std::vector<Directive> directives, bool deltaOnly) {
@@ -151,10 +172,10 @@ SyncCommand CommandQueue::newCommand(std::vector<Directive> directives, bool del
   return c;
 }
 
-void CommandQueue::flush(PendingSyncs& pending) {
+bool CommandQueue::flush(PendingSyncs& pending) {
   // From here on this flush alone owns the batch; handlers already write into a fresh map.
-  const SyncMap batch = pending.take(d_.settings()->CommandBatchSize);
-  if (batch.empty()) return;
+  SyncMap batch = pending.take(d_.settings()->CommandBatchSize);
+  if (batch.empty()) return true;
 
   std::vector<Directive> delta;
   std::vector<Directive> full;
@@ -170,15 +191,24 @@ void CommandQueue::flush(PendingSyncs& pending) {
     }
     (scope.isDelta ? delta : full).push_back(std::move(d));
   }
-  if (!delta.empty()) enqueue(newCommand(std::move(delta), true));
-  if (!full.empty()) enqueue(newCommand(std::move(full), false));
+  const bool deltaWritten = delta.empty() || enqueue(newCommand(std::move(delta), true));
+  const bool fullWritten = full.empty() || enqueue(newCommand(std::move(full), false));
+  if (deltaWritten && fullWritten) return true;
+
+  // The paths of a file not written wait in the pending set for the next flush.
+  std::erase_if(
+      batch, [&](const auto& entry) { return entry.second.isDelta ? deltaWritten : fullWritten; });
+  if (const std::size_t dropped = pending.restore(std::move(batch), d_.maxRetained)) {
+    Log(Level::Warning, "Pending syncs dropped", {{"paths", dropped}});
+  }
+  return false;
 }
 
-void CommandQueue::enqueue(const SyncCommand& command) {
+bool CommandQueue::enqueue(const SyncCommand& command) {
   if (command.Timestamp == 0 || command.Task.empty() || command.Directives.empty() ||
       command.Trace.Id.empty()) {
     Log(Level::Warning, "Empty command dropped");
-    return;
+    return false;
   }
   // The package of one command, written without copying the command into a TaskPackage.
   std::string doc;
@@ -188,10 +218,41 @@ void CommandQueue::enqueue(const SyncCommand& command) {
   w.endArray().endObject();
   const std::string path = JoinClean(d_.settings()->CommandPath, CommandFileName(command));
   if (const Status written = d_.writeFile(path, doc); !written.ok()) {
-    Log(Level::Error, "Error enqueuing command", {{"error", written.message()}});
-    return;
+    Log(Level::Error, "Error enqueuing command",
+        {{"error", written.message()}, {"paths", command.Directives.size()}});
+    return false;
   }
   d_.telemetry->incrementCommandsEnqueued();
+  return true;
+}
+
+Flusher::Flusher(CommandQueue& queue, PendingSyncs& pending, Clock::duration retryPause)
+    : queue_(queue), pending_(pending), retryPause_(retryPause), worker_([this] { run(); }) {}
+
+void Flusher::run() {
+  bool written = true;
+  handlePanic([&] { written = queue_.flush(pending_); });
+  if (written) return;
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, retryPause_, [this] { return hurry_; });
+}
+
+bool Flusher::finalFlush(Clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu_);
+    hurry_ = true;
+  }
+  cv_.notify_all();
+  return worker_.runAndWait(deadline);
+}
+
+void Flusher::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    hurry_ = true;
+  }
+  cv_.notify_all();
+  worker_.Stop();
 }
 
 CommandQueue::Deps SystemCommandQueueDeps(

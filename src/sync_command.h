@@ -3,9 +3,15 @@
 // first; each file is written in place under its final name.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +20,7 @@
 #include "pending_syncs.h"
 #include "settings.h"
 #include "telemetry.h"
+#include "util/serial_worker.h"
 #include "util/status.h"
 
 namespace quelby {
@@ -62,10 +69,25 @@ std::string CommandFileName(const SyncCommand& command);
 // process if the kernel cannot supply random bytes.
 std::string generateTraceId();
 
+// The calls a command file is written with, as the system makes them (-1 and errno on failure);
+// tests put faults in their place: a full or read-only disk, a missing or hung directory.
+struct QueueFileOps {
+  std::function<int(int dirFd, const char* name, int flags, mode_t mode)> openat;
+  std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
+  std::function<int(int fd)> close;
+  std::function<int(int dirFd, const char* name)> unlinkat;
+};
+const QueueFileOps& SystemQueueFileOps();
+
 // Writes `data` to `path`, a new file created 0600 in place. Fails when the name exists (even as
-// a link) or when the directory part is itself a symbolic link. Returns the failure.
+// a link) or when the directory part is itself a symbolic link. Returns the failure. A file it
+// created and could not write whole is removed again: the main agent would read an empty or cut
+// file as a command.
 using WriteFileFn = std::function<Status(const std::string& path, std::string_view data)>;
 Status WriteCommandFile(const std::string& path, std::string_view data);
+// The same with the calls in `ops`.
+Status WriteCommandFileWith(const std::string& path, std::string_view data,
+                            const QueueFileOps& ops);
 
 // The writer with everything it touches passed in. Safe for concurrent use: flushes running at
 // once share nothing but the counter and the directory, where fresh trace ids keep names apart.
@@ -77,19 +99,60 @@ class CommandQueue {
     std::function<std::int64_t()> nowMillis;  // wall clock, milliseconds since the epoch
     std::function<std::string()> traceId;
     WriteFileFn writeFile;
+    // Paths that may wait for a retry after failed writes; beyond it the oldest go.
+    std::size_t maxRetained = 100000;
   };
 
   explicit CommandQueue(Deps deps) : d_(std::move(deps)) {}
 
-  // Takes everything pending in `pending` and writes it out: the delta command, then the full one.
-  void flush(PendingSyncs& pending);
-  // Checks and writes one command as one file; failures are logged and the command is lost.
-  void enqueue(const SyncCommand& command);
+  // Takes everything pending in `pending` and writes it out: the delta command, then the full
+  // one. The paths of a command that could not be written go back into `pending` for the next
+  // flush. Returns false when a write failed.
+  bool flush(PendingSyncs& pending);
+  // Checks and writes one command as one file; failures are logged. Returns whether it was
+  // written.
+  bool enqueue(const SyncCommand& command);
 
  private:
   SyncCommand newCommand(std::vector<Directive> directives, bool deltaOnly);
 
   Deps d_;
+};
+
+// Flushes from a thread of its own, one at a time and in the order asked, so a slow or hung
+// queue directory holds up nothing but the writing: handlers only ever wait for the swap of the
+// pending set, and the pending set keeps filling meanwhile. After a flush that could not write
+// everything the next one waits `retryPause`, so a directory that stays broken is tried at a
+// steady pace rather than at every event.
+class Flusher {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Flusher(CommandQueue& queue, PendingSyncs& pending,
+          Clock::duration retryPause = std::chrono::seconds(1));
+  ~Flusher() { Stop(); }
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  // Asks for a flush (a timer tick, a full batch) and returns at once.
+  void request() { worker_.request(); }
+  // The last flush before the process ends: after the flush under way (a pause is cut short),
+  // whatever is pending. Returns false when `deadline` passed first (a hung directory), leaving
+  // it unwritten.
+  bool finalFlush(Clock::time_point deadline);
+  // Lets the flush under way end; later requests are dropped.
+  void Stop();
+
+ private:
+  void run();
+
+  CommandQueue& queue_;
+  PendingSyncs& pending_;
+  const Clock::duration retryPause_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hurry_ = false;   // a final flush or a stop cuts the pause short; guarded by mu_
+  SerialWorker worker_;  // last: its thread uses the members above
 };
 
 // The real clock, trace ids and file writer, with the given settings and counters.

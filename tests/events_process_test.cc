@@ -245,8 +245,9 @@ TEST(EventsProcess, CapturedUserTextIsSyncedAndReportedAsWritten) {
       (std::vector<std::string>{R"({"method":"Auditd.DaemonStart","params":[null],"id":0})"}));
 }
 
-// A missing queue directory loses the batch: one error entry, no file, no count, no retry.
-TEST(EventsProcess, MissingQueueDirectoryLosesTheBatchAndCountsNothing) {
+// A missing queue directory keeps the batch waiting: one error entry, no file, no count, and the
+// path is written with the next batch once the directory is back.
+TEST(EventsProcess, MissingQueueDirectoryKeepsTheBatchUntilItIsBack) {
   AgentProcess agent({.extraSettings = R"("cmd_batch_size":1,"flush_interval_msecs":3600000,)"
                                        R"("telemetry_interval_secs":1)"});
   NoticeSink& sink = agent.sink();
@@ -262,7 +263,7 @@ TEST(EventsProcess, MissingQueueDirectoryLosesTheBatchAndCountsNothing) {
   EXPECT_NE(errors[0].find("No such file or directory"), std::string::npos) << errors[0];
   EXPECT_FALSE(std::filesystem::exists(agent.queueDir())) << "the writer created the directory";
 
-  // Once the directory is back, the next batch holds only the next path: nothing was kept.
+  // Once the directory is back, the next batch holds the path that waited and the next one.
   std::filesystem::create_directory(agent.queueDir());
   agent.write(FileChangeEvent(2, "/srv/w/kept.txt"));
   ASSERT_TRUE(Eventually([&] { return !agent.commandFiles().empty(); }));
@@ -272,7 +273,8 @@ TEST(EventsProcess, MissingQueueDirectoryLosesTheBatchAndCountsNothing) {
   }));
   const auto files = readCommandFiles(agent);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].directives, (std::multiset<std::string>{pathTarget("/srv/w/kept.txt")}));
+  EXPECT_EQ(files[0].directives, (std::multiset<std::string>{pathTarget("/srv/w/lost.txt"),
+                                                             pathTarget("/srv/w/kept.txt")}));
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0);
   EXPECT_EQ(agent.logLines("Error enqueuing command").size(), 1u) << agent.log();

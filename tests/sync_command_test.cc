@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
+#include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -269,21 +273,122 @@ TEST_F(CommandWriter, IncompleteCommandIsDropped) {
   }
 }
 
-TEST_F(CommandWriter, FailedWriteIsLoggedAndLost) {
+TEST_F(CommandWriter, FailedWriteIsLoggedWithItsPathCountAndKeptForTheNextFlush) {
   writeError_ = Status::Error("open /q/x: No space left on device");
   pending_.insert("/a", {false, true, false});
+  pending_.insert("/b", {false, false, false});
+  pending_.insert("/c", {true, false, false});
   LogCapture log;
-  queue_.flush(pending_);
+  EXPECT_FALSE(queue_.flush(pending_));
   const auto entries = log.entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].at("msg"), "Error enqueuing command");
-  EXPECT_EQ(entries[0].at("level"), "error");
-  EXPECT_EQ(entries[0].at("error"), "open /q/x: No space left on device");
+  ASSERT_EQ(entries.size(), 2u);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.at("msg"), "Error enqueuing command");
+    EXPECT_EQ(e.at("level"), "error");
+    EXPECT_EQ(e.at("error"), "open /q/x: No space left on device");
+  }
+  EXPECT_EQ(entries[0].at("paths"), 1);  // the delta command
+  EXPECT_EQ(entries[1].at("paths"), 2);
   EXPECT_EQ(tel_.counter("commands_enqueued"), 0u);
-  EXPECT_EQ(pending_.size(), 0u);  // not put back
+  EXPECT_EQ(pending_.size(), 3u);
+
   writeError_ = Status::Ok();
-  queue_.flush(pending_);
-  EXPECT_EQ(written_.size(), 1u);  // and not retried
+  written_.clear();
+  EXPECT_TRUE(queue_.flush(pending_));
+  ASSERT_EQ(written_.size(), 2u);
+  EXPECT_NE(written_[0].data.find(R"({"target":{"path":"/a"}})"), std::string::npos);
+  EXPECT_NE(written_[1].data.find(R"({"target":{"path":"/b"}})"), std::string::npos);
+  EXPECT_NE(written_[1].data.find(R"({"target":{"directory":"/c"}})"), std::string::npos);
+  EXPECT_EQ(pending_.size(), 0u);
+  EXPECT_EQ(tel_.counter("commands_enqueued"), 2u);
+}
+
+TEST(CommandRetry, FailedPathsMergeWithNewerOnesAndTheOldestGoBeyondTheBound) {
+  struct Case {
+    const char* name;
+    bool deltaFails;
+    bool fullFails;
+    std::size_t bound;
+    std::map<std::string, SyncScope> expected;  // pending after the flush
+    std::size_t dropped;
+  };
+  const SyncScope fileDelta{false, true, false};
+  const SyncScope fileFull{false, false, false};
+  const SyncScope dirShallow{true, true, true};
+  // Taken by the flush: /a, /b (delta), /c, /d (full). Accepted while it writes: /a again as a
+  // full file, /n.
+  const std::vector<Case> cases = {
+      {"both fail: older scopes win",
+       true,
+       true,
+       100,
+       {{"/a", fileDelta},
+        {"/b", dirShallow},
+        {"/c", fileFull},
+        {"/d", fileFull},
+        {"/n", fileDelta}},
+       0},
+      {"only the full command fails",
+       false,
+       true,
+       100,
+       {{"/a", fileFull}, {"/c", fileFull}, {"/d", fileFull}, {"/n", fileDelta}},
+       0},
+      {"only the delta command fails",
+       true,
+       false,
+       100,
+       {{"/a", fileDelta}, {"/b", dirShallow}, {"/n", fileDelta}},
+       0},
+      // /a is pending anyway; of /b, /c and /d only one more fits beside /a and /n.
+      {"bound reached", true, true, 3, {}, 2},
+  };
+  for (const auto& c : cases) {
+    AuditdSettings settings;
+    Telemetry tel;
+    PendingSyncs pending(16);
+    pending.insert("/a", fileDelta);
+    pending.insert("/b", dirShallow);
+    pending.insert("/c", fileFull);
+    pending.insert("/d", fileFull);
+    CommandQueue queue(CommandQueue::Deps{
+        .settings = [&] { return std::make_shared<const AuditdSettings>(settings); },
+        .telemetry = &tel,
+        .nowMillis = [] { return std::int64_t{1}; },
+        .traceId = [] { return std::string("id"); },
+        .writeFile =
+            [&](const std::string&, std::string_view doc) {
+              pending.insert("/a", fileFull);
+              pending.insert("/n", fileDelta);
+              const bool delta = doc.find("delta_only") != std::string_view::npos;
+              if (delta ? c.deltaFails : c.fullFails) {
+                return Status::Error("write: No space left on device");
+              }
+              return Status::Ok();
+            },
+        .maxRetained = c.bound,
+    });
+    LogCapture log;
+    EXPECT_FALSE(queue.flush(pending)) << c.name;
+    SyncMap left = pending.take(0);
+    if (c.dropped == 0) {
+      const std::map<std::string, SyncScope> got(left.begin(), left.end());
+      EXPECT_EQ(got, c.expected) << c.name;
+      for (const auto& e : log.entries()) EXPECT_NE(e.at("msg"), "Pending syncs dropped");
+      continue;
+    }
+    EXPECT_EQ(left.size(), c.bound) << c.name;
+    // What was accepted since the swap is never what goes.
+    EXPECT_EQ(left.count("/a"), 1u) << c.name;
+    EXPECT_EQ(left.count("/n"), 1u) << c.name;
+    std::vector<boost::json::object> dropped;
+    for (const auto& e : log.entries()) {
+      if (e.at("msg") == "Pending syncs dropped") dropped.push_back(e);
+    }
+    ASSERT_EQ(dropped.size(), 1u) << c.name;
+    EXPECT_EQ(dropped[0].at("level"), "warning");
+    EXPECT_EQ(dropped[0].at("paths"), static_cast<std::int64_t>(c.dropped));
+  }
 }
 
 // ---- Real files ---------------------------------------------------------------------------------
@@ -348,7 +453,7 @@ TEST_F(CommandQueueDir, TwoFlushesInOneMillisecondGiveTwoNames) {
   }
 }
 
-TEST_F(CommandQueueDir, MissingDirectoryLosesTheBatchAndIsNotCreated) {
+TEST_F(CommandQueueDir, MissingDirectoryIsReportedAndNotCreated) {
   settings_.CommandPath = dir_.file("missing");
   pending_.insert("/a", {false, true, false});
   pending_.insert("/b", {false, false, false});
@@ -361,6 +466,7 @@ TEST_F(CommandQueueDir, MissingDirectoryLosesTheBatchAndIsNotCreated) {
     EXPECT_NE(std::string(e.at("error").as_string()).find(dir_.file("missing")), std::string::npos);
   }
   EXPECT_EQ(tel_.counter("commands_enqueued"), 0u);
+  EXPECT_EQ(pending_.size(), 2u);  // waiting for the directory
   EXPECT_FALSE(fs::exists(dir_.file("missing")));
 }
 
@@ -406,6 +512,66 @@ TEST(WriteCommandFile, CreatesANewOwnerOnlyFileAndNeverReusesOrFollowsOne) {
   const Status failure = WriteCommandFile(dir.file("no/such/dir"), "{}");
   ASSERT_FALSE(failure.ok());
   EXPECT_NE(failure.message().find("no/such/dir"), std::string::npos) << failure.message();
+}
+
+// A file that was created and could not be written whole is removed; the failure is reported.
+TEST(WriteCommandFile, AFileNotWrittenWholeIsRemoved) {
+  struct Case {
+    const char* name;
+    int openErr;         // 0: open as the system does
+    ssize_t writeLimit;  // bytes the disk takes before it is full; -1: no limit
+    int closeErr;        // 0: close as the system does
+    const char* failedCall;
+  };
+  const std::vector<Case> cases = {
+      {"read-only directory", EROFS, -1, 0, "open"},
+      {"full at the first byte", 0, 0, 0, "write"},
+      {"full in the middle", 0, 8192, 0, "write"},
+      {"the close reports the loss", 0, -1, EIO, "close"},
+  };
+  const std::string doc(20000, 'x');
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("auditd-1-x.json");
+    ssize_t room = c.writeLimit;
+    int unlinks = 0;
+    QueueFileOps ops = SystemQueueFileOps();
+    ops.openat = [&](int dirFd, const char* name, int flags, mode_t mode) {
+      if (c.openErr != 0) {
+        errno = c.openErr;
+        return -1;
+      }
+      return SystemQueueFileOps().openat(dirFd, name, flags, mode);
+    };
+    ops.write = [&](int fd, const void* data, std::size_t size) -> ssize_t {
+      if (room < 0) return SystemQueueFileOps().write(fd, data, size);
+      if (room == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      const ssize_t n = SystemQueueFileOps().write(
+          fd, data, std::min(size, static_cast<std::size_t>(std::min<ssize_t>(room, 4096))));
+      if (n > 0) room -= n;
+      return n;
+    };
+    ops.close = [&](int fd) {
+      const int r = SystemQueueFileOps().close(fd);
+      if (c.closeErr == 0) return r;
+      errno = c.closeErr;
+      return -1;
+    };
+    ops.unlinkat = [&](int dirFd, const char* name) {
+      ++unlinks;
+      return SystemQueueFileOps().unlinkat(dirFd, name);
+    };
+    const Status failure = WriteCommandFileWith(path, doc, ops);
+    ASSERT_FALSE(failure.ok()) << c.name;
+    EXPECT_EQ(failure.message().rfind(c.failedCall, 0), 0u) << c.name << ": " << failure.message();
+    EXPECT_NE(failure.message().find(path), std::string::npos)
+        << c.name << ": " << failure.message();
+    EXPECT_TRUE(filesIn(dir.path()).empty()) << c.name;
+    EXPECT_EQ(unlinks, c.openErr != 0 ? 0 : 1) << c.name;  // only a file it created
+  }
 }
 
 TEST(TraceId, IsARandomVersion4Uuid) {
@@ -545,6 +711,76 @@ TEST(FlushRace, HandlersDoNotWaitForAFlushThatIsWriting) {
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_NE(docs[0].find("/before"), std::string::npos);
   EXPECT_EQ(docs[0].find("/during"), std::string::npos);
+}
+
+// The writer's own thread: a failed flush pauses the retries, which a final flush cuts short; a
+// write that hangs holds up nothing but itself, and the final flush gives up on it in time.
+TEST(Flusher, RetriesAfterAPauseAndBoundsTheFinalFlush) {
+  const auto snapshot = std::make_shared<const AuditdSettings>();
+  Telemetry tel;
+  PendingSyncs pending(16);
+  std::mutex mu;
+  std::condition_variable cv;
+  Status failWith = Status::Error("write: No space left on device");  // guarded by mu
+  bool hang = false;                                                  // guarded by mu
+  bool hanging = false;                                               // guarded by mu
+  std::vector<std::string> docs;                                      // guarded by mu
+  CommandQueue queue(CommandQueue::Deps{
+      .settings = fixedSettings(snapshot),
+      .telemetry = &tel,
+      .nowMillis = [] { return std::int64_t{1}; },
+      .traceId = generateTraceId,
+      .writeFile =
+          [&](const std::string&, std::string_view data) {
+            std::unique_lock lock(mu);
+            hanging = hang;
+            cv.notify_all();
+            cv.wait(lock, [&] { return !hang; });
+            hanging = false;
+            if (!failWith.ok()) return failWith;
+            docs.emplace_back(data);
+            return Status::Ok();
+          },
+  });
+  LogCapture log;
+  Flusher flusher(queue, pending, std::chrono::hours(1));
+
+  pending.insert("/first", {false, true, false});
+  flusher.request();
+  ASSERT_TRUE(quelby::testing::Eventually([&] { return log.entries().size() == 1; }));
+  {
+    std::lock_guard lock(mu);
+    failWith = Status::Ok();
+  }
+  // The retry would wait an hour; the final flush does not.
+  ASSERT_TRUE(flusher.finalFlush(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_NE(docs[0].find("/first"), std::string::npos);
+    hang = true;
+  }
+
+  pending.insert("/second", {false, true, false});
+  flusher.request();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return hanging; }));
+  }
+  pending.insert("/third", {false, true, false});  // accepted while the write hangs
+  EXPECT_FALSE(
+      flusher.finalFlush(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  {
+    std::lock_guard lock(mu);
+    hang = false;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(flusher.finalFlush(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  flusher.Stop();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_NE(docs[1].find("/second"), std::string::npos);
+  EXPECT_NE(docs[2].find("/third"), std::string::npos);
 }
 
 }  // namespace
