@@ -10,7 +10,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -28,6 +32,7 @@
 #include "util/bounded_queue.h"
 #include "util/close_on_exec.h"
 #include "util/log.h"
+#include "util/serial_worker.h"
 #include "util/task.h"
 #include "util/ticker.h"
 #include "util/wakeup.h"
@@ -138,25 +143,41 @@ std::shared_ptr<const AuditdSettings> settingsInForce() {
   return gSettings.get();
 }
 
+// The audit daemon waits a few seconds for a plug-in it stops before it kills it: what was
+// already read gets this long to be handled, and the last flush as long again.
+constexpr auto kDrainLimit = 2s;
+constexpr auto kFinalFlushLimit = 2s;
+
+CommandQueue::Deps commandQueueDeps(QueueFileOps ops) {
+  CommandQueue::Deps deps = SystemCommandQueueDeps(settingsInForce, &gTelemetry);
+  deps.writeFile = [ops = std::move(ops)](const std::string& path, std::string_view data) {
+    return WriteCommandFileWith(path, data, ops);
+  };
+  return deps;
+}
+
 // The composition root: builds every part of the running process and connects them. Destroyed
 // only if the entry point unwinds; every ordinary way out leaves the process without unwinding.
 class Agent {
  public:
-  Agent(int argc, char** argv, std::size_t eventCapacity, std::size_t lineCapacity,
-        std::chrono::milliseconds commandIdleLimit)
+  Agent(int argc, char** argv, const AgentOptions& options, std::size_t eventCapacity,
+        std::size_t lineCapacity)
       : argc_(argc),
         argv_(argv),
         rpcShutdown_(1),
         auditEvents_(eventCapacity),
         publisher_(PublisherOptions{.endpoint = rpcOutboundAddress}),
-        commands_(SystemCommandQueueDeps(settingsInForce, &gTelemetry)),
+        commands_(commandQueueDeps(options.queueFileOps)),
+        flusher_(commands_, gPendingSyncs),
+        // On a thread of its own: opening the file can hang on a stalled file system.
+        pinger_([] { handlePanic(initiateInternalAuditdPing); }),
         handler_(EventHandler::Deps{
             .settings = settingsInForce,
             .telemetry = &gTelemetry,
             .pending = &gPendingSyncs,
             .dirCreations = &gDirCreations,
             .now = [] { return std::chrono::steady_clock::now(); },
-            .startFlush = [this] { tasks_.Spawn([this] { flushPending(); }); },
+            .startFlush = [this] { flusher_.request(); },
             .accountIds = [] { return GetOsAccountIds().ids; },
             .notifier =
                 {
@@ -177,7 +198,7 @@ class Agent {
             .endpoint = rpcInboundAddress,
             .reload = [] { gSettings.initSettings(); },
             .upgrade = [](const UpgradeCmd& cmd) { Upgrade(cmd.SourceSHA256, cmd.SourceURL); },
-            .idleLimit = commandIdleLimit,
+            .idleLimit = options.commandIdleLimit,
         }),
         input_(InputPipeline::Deps{
             .fd = STDIN_FILENO,
@@ -187,12 +208,16 @@ class Agent {
             .onDropped = [] { gTelemetry.incrementStdinDropped(); },
             // Events pushed out of a full pending set count as expired, as the sweep's do.
             .onExpiredEarly = [](std::uint64_t n) { gTelemetry.incrementExpiredEventsBy(n); },
+            // The main loop ends the process, once what was read before the failure is handled.
             .onReadError =
                 [this](const Status& failure) {
-                  // Syncs already accepted must not be lost with the process.
-                  flushPending();
-                  LogFatal("Unable to read input", {{"error", failure.message()}});
+                  {
+                    std::lock_guard lock(inputErrorMu_);
+                    inputError_ = failure.message();
+                  }
+                  wakeup_.notify();
                 },
+            .onEnd = [this] { wakeup_.notify(); },
         }),
         // One worker per core, at least two.
         tasks_(std::max<std::size_t>(2, std::thread::hardware_concurrency())) {}
@@ -218,15 +243,16 @@ class Agent {
   }
 
  private:
-  // Writes out the pending-sync set. Called by the flush timer, the batch-size trigger and the
-  // shutdown sequence.
-  void flushPending() { commands_.flush(gPendingSyncs); }
+  std::optional<std::string> inputError() {
+    std::lock_guard lock(inputErrorMu_);
+    return inputError_;
+  }
 
   void publishDaemonStartQuietly() { PublishDaemonStart(publisher_, {}); }
 
   static constexpr std::size_t kEventBatch = 32;
 
-  enum class Source { Event, Flush, Stale, Telemetry, Ping, Signal, Upgrade };
+  enum class Source { Event, Flush, Stale, Telemetry, Ping, Signal, Upgrade, InputFailed };
 
   [[noreturn]] void mainLoop() {
     auditEvents_.attach(&wakeup_);
@@ -248,6 +274,7 @@ class Agent {
       if (gPingTicker.ready()) ready.push_back(Source::Ping);
       if (signalChannel_.size() > 0) ready.push_back(Source::Signal);
       if (gUpgradeRequests.size() > 0) ready.push_back(Source::Upgrade);
+      if (inputError()) ready.push_back(Source::InputFailed);
       if (ready.empty()) {
         wakeup_.waitAfter(seen);
         continue;
@@ -270,16 +297,19 @@ class Agent {
         auto batch = std::make_shared<std::vector<auparse::AuditEvent>>();
         batch->reserve(kEventBatch);
         if (auditEvents_.TryTakeSome(*batch, kEventBatch) > 0) {
+          eventTasks_.fetch_add(1);
           tasks_.Spawn([this, batch] {
             for (auparse::AuditEvent& event : *batch) {
               handlePanic([&] { handler_.onAuditEvent(event); });
             }
+            eventTasks_.fetch_sub(1);
+            wakeup_.notify();
           });
         }
         break;
       }
       case Source::Flush:
-        if (gFlushTicker.TryTake()) tasks_.Spawn([this] { flushPending(); });
+        if (gFlushTicker.TryTake()) flusher_.request();
         break;
       case Source::Stale:
         if (gStaleEventTicker.TryTake()) {
@@ -298,7 +328,7 @@ class Agent {
         }
         break;
       case Source::Ping:
-        if (gPingTicker.TryTake()) tasks_.Spawn(initiateInternalAuditdPing);
+        if (gPingTicker.TryTake()) pinger_.request();
         break;
       case Source::Signal:
         if (auto sig = signalChannel_.TryTake()) onSignal(*sig);
@@ -309,6 +339,14 @@ class Agent {
           executeUpgrade(*path, argc_, argv_);
         }
         break;
+      case Source::InputFailed: {
+        const std::string error = inputError().value_or("");
+        // What was read before the failure, and the syncs already accepted, must not be lost
+        // with the process.
+        drainInput(std::chrono::steady_clock::now() + kDrainLimit);
+        finalFlush();
+        LogFatal("Unable to read input", {{"error", error}});
+      }
     }
   }
 
@@ -330,7 +368,44 @@ class Agent {
     gFlushTicker.Stop();
     gPingTicker.Stop();
     gTelemetryTicker.Stop();
-    flushPending();
+    drainInput(std::chrono::steady_clock::now() + kDrainLimit);
+    finalFlush();
+  }
+
+  // Handles what was already read (lines waiting for the assembler, events waiting for the main
+  // loop, events being handled) before the process ends, reading nothing more, until `deadline`.
+  // What could not be handled by then is counted in one warning.
+  void drainInput(std::chrono::steady_clock::time_point deadline) {
+    input_.stopReading();
+    std::vector<auparse::AuditEvent> batch;
+    batch.reserve(kEventBatch);
+    for (;;) {
+      const std::uint64_t seen = wakeup_.generation();
+      if (auditEvents_.TryTakeSome(batch, kEventBatch) > 0) {
+        for (auparse::AuditEvent& event : batch) {
+          handlePanic([&] { handler_.onAuditEvent(event); });
+        }
+        batch.clear();
+        continue;
+      }
+      if (input_.assembled() && eventTasks_.load() == 0 && auditEvents_.size() == 0) return;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      wakeup_.waitAfterUntil(seen, deadline);
+    }
+    const std::size_t lines = input_.waitingLines();
+    const std::size_t events = auditEvents_.size();
+    const std::size_t handling = eventTasks_.load();
+    if (lines > 0 || events > 0 || handling > 0) {
+      Log(Level::Warning, "Input abandoned at shutdown",
+          {{"lines", lines}, {"events", events}, {"handling", handling}});
+    }
+  }
+
+  // The last flush, bounded in time: a hung queue directory must not keep the process alive.
+  void finalFlush() {
+    if (!flusher_.finalFlush(std::chrono::steady_clock::now() + kFinalFlushLimit)) {
+      Log(Level::Error, "Final flush timed out", {{"paths", gPendingSyncs.size()}});
+    }
   }
 
   int argc_;
@@ -341,8 +416,13 @@ class Agent {
   auparse::EventQueue auditEvents_;
   Publisher publisher_;
   CommandQueue commands_;
+  Flusher flusher_;
+  SerialWorker pinger_;
   EventHandler handler_;
   const CommandServerOptions server_;
+  std::mutex inputErrorMu_;
+  std::optional<std::string> inputError_;   // why reading failed; guarded by inputErrorMu_
+  std::atomic<std::size_t> eventTasks_{0};  // event batches handed to tasks, not yet handled
   InputPipeline input_;
   // After everything its tasks use, so that it is joined before any of it is destroyed.
   TaskRunner tasks_;
@@ -390,8 +470,8 @@ int RunAgent(int argc, char** argv, const AgentOptions& options) {
   gSettings.initSettings();
 
   const auto s = gSettings.get();
-  Agent agent(argc, argv, capacityOf(s->EventBuffer, AuditdSettings{}.EventBuffer),
-              capacityOf(s->StdinBuffer, AuditdSettings{}.StdinBuffer), options.commandIdleLimit);
+  Agent agent(argc, argv, options, capacityOf(s->EventBuffer, AuditdSettings{}.EventBuffer),
+              capacityOf(s->StdinBuffer, AuditdSettings{}.StdinBuffer));
   return agent.run();
 }
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "sync_command.h"
+
 namespace quelby {
 
 // The fixed places and periods of the process. The shipped program uses the defaults; the test
@@ -22,6 +24,8 @@ struct AgentOptions {
   std::size_t maxPendingEvents = 32768;
   // How long a command-server connection may stay quiet, and a request take from its first byte.
   std::chrono::milliseconds commandIdleLimit{std::chrono::seconds(30)};
+  // How command files are written; tests put faults of the queue directory here.
+  QueueFileOps queueFileOps = SystemQueueFileOps();
 };
 
 // The signals the main loop takes: hang-up, interrupt, quit, terminate. The program blocks them

@@ -43,6 +43,9 @@ class Offer {
   std::vector<std::string> batch_;
 };
 
+// Under load, how many full reads go by between two looks at the stop request.
+constexpr unsigned kReadsBetweenStopChecks = 16;
+
 // True when a read of `fd` would return at once.
 bool readableNow(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -67,6 +70,7 @@ Status listenToStdin(int fd, LineQueue& lines, const std::function<void()>& onDr
   // Under load reads come back full and go straight on; only an idle input is polled, so a stop
   // request costs no system call per read.
   bool idle = true;
+  unsigned busyReads = 0;
   Offer offer(lines, onDropped);
   // Bytes of a line whose end has not arrived yet; with its line feed it must fit 65,536 bytes.
   std::string partial;
@@ -74,7 +78,12 @@ Status listenToStdin(int fd, LineQueue& lines, const std::function<void()>& onDr
     // Lines are offered once the input pauses or a batch is full, never later: a reader that
     // is about to block hands over what it has first.
     if (offer.size() > 0 && (offer.size() >= kOfferBatch || !readableNow(fd))) offer.flush();
-    if (idle && stopFd >= 0 && !waitReadable(fd, stopFd)) return Status::Ok();
+    // A stop is noticed under load too, so that a shutdown can hand on what was read and end.
+    const bool look = stopFd >= 0 && (idle || ++busyReads % kReadsBetweenStopChecks == 0);
+    if (look && (idle ? !waitReadable(fd, stopFd) : readableNow(stopFd))) {
+      offer.flush();
+      return Status::Ok();
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     idle = n < static_cast<ssize_t>(sizeof buf);
     if (n < 0) {
@@ -156,12 +165,44 @@ InputPipeline::~InputPipeline() {
 void InputPipeline::start() {
   assembler_ = std::thread([this] {
     handlePanic([this] { processStdin(lines_, *d_.pending, *d_.events, d_.onExpiredEarly); });
+    {
+      std::lock_guard lock(mu_);
+      assemblerDone_ = true;
+    }
+    if (d_.onEnd) d_.onEnd();
   });
-  reader_ = std::thread([this] { handlePanic([this] { readInput(); }); });
+  reader_ = std::thread([this] {
+    handlePanic([this] { readInput(); });
+    {
+      std::lock_guard lock(mu_);
+      readerDone_ = true;
+      // Every line read is in the queue now: closed, it lets the assembler end after them.
+      if (stopping_) lines_.Close();
+    }
+    if (d_.onEnd) d_.onEnd();
+  });
 }
 
 void InputPipeline::stop() {
   lines_.Close();
+  wakeReader();
+}
+
+void InputPipeline::stopReading() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (readerDone_) lines_.Close();
+  }
+  wakeReader();
+}
+
+bool InputPipeline::assembled() const {
+  std::lock_guard lock(mu_);
+  return stopping_ && readerDone_ && assemblerDone_;
+}
+
+void InputPipeline::wakeReader() {
   const std::uint64_t one = 1;
   // Wakes a reader blocked on idle input; should the write fail it ends with its input.
   [[maybe_unused]] const ssize_t woken = ::write(stopFd_, &one, sizeof one);

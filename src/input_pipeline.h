@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -50,6 +51,8 @@ class InputPipeline {
     std::function<void(std::uint64_t)> onExpiredEarly;
     // Runs on the reader thread when the input cannot be read.
     std::function<void(const Status& failure)> onReadError;
+    // Runs on each of the two threads as it ends.
+    std::function<void()> onEnd;
   };
 
   explicit InputPipeline(Deps deps);
@@ -61,16 +64,26 @@ class InputPipeline {
   void start();
   // Ends the reader (as at the end of input) and closes the line queue; does not wait.
   void stop();
+  // Ends the reader, keeping what it has read: the assembler goes on until it has assembled
+  // every line read, then ends. Does not wait; see assembled().
+  void stopReading();
+  // After stopReading(): true once every line read has been assembled and handed on.
+  bool assembled() const;
 
   // Lines read and not yet taken by the assembler.
   std::size_t waitingLines() const { return lines_.size(); }
 
  private:
   void readInput();
+  void wakeReader();
 
   Deps d_;
   LineQueue lines_;
-  int stopFd_;  // an eventfd that ends the reader's wait on idle input
+  mutable std::mutex mu_;
+  bool stopping_ = false;       // guarded by mu_
+  bool readerDone_ = false;     // guarded by mu_
+  bool assemblerDone_ = false;  // guarded by mu_
+  int stopFd_;                  // an eventfd that ends the reader's wait on idle input
   std::thread assembler_;
   std::thread reader_;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/eventually.h"
 
@@ -243,6 +246,49 @@ TEST(InputPipeline, ReportsAnUnreadableInputOnce) {
   close(fds[1]);
   std::lock_guard lock(mu);
   EXPECT_EQ(errors, std::vector<std::string>{"input line too long"});
+  close(fds[0]);
+}
+
+// A stop for shutdown ends the reading but keeps what was read: every line already taken from the
+// input is assembled and handed on, though the event queue is full meanwhile.
+TEST(InputPipeline, StopReadingHandsOnEveryLineAlreadyRead) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  auparse::PendingEvents pending;
+  auparse::EventQueue events(4);
+  std::atomic<int> ended{0};
+  InputPipeline pipeline(InputPipeline::Deps{
+      .fd = fds[0],
+      .lineCapacity = 1024,
+      .pending = &pending,
+      .events = &events,
+      .onDropped = [] { ADD_FAILURE() << "a line was dropped"; },
+      .onEnd = [&] { ++ended; },
+  });
+  pipeline.start();
+  constexpr int kEvents = 300;  // fits the pipe whole
+  std::string input;
+  for (int i = 1; i <= kEvents; ++i) {
+    const std::string id = "msg=audit(1700000000.100:" + std::to_string(i) + "):";
+    input += "type=SYSCALL " + id + " arch=c000003e syscall=2 success=yes exit=3\n";
+    input += "type=EOE " + id + "\n";
+  }
+  ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ASSERT_TRUE(quelby::testing::Eventually([&] {
+    int unread = 0;
+    return ioctl(fds[1], FIONREAD, &unread) == 0 && unread == 0;
+  }));
+  EXPECT_FALSE(pipeline.assembled());
+  pipeline.stopReading();
+  std::vector<auparse::AuditEvent> got;
+  ASSERT_TRUE(quelby::testing::Eventually([&] {
+    events.TryTakeSome(got, kEvents);
+    return pipeline.assembled() && events.size() == 0;
+  }));
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kEvents));
+  EXPECT_EQ(got.back().AuditEventId, "1700000000.100:" + std::to_string(kEvents));
+  EXPECT_EQ(ended.load(), 2);
+  close(fds[1]);
   close(fds[0]);
 }
 

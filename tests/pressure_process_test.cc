@@ -4,19 +4,77 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/json.hpp>
+
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/agent_process.h"
 #include "support/audit_lines.h"
 #include "support/notice_sink.h"
+#include "support/temp_dir.h"
 
 namespace quelby::testing {
 namespace {
 
+namespace json = boost::json;
 using namespace std::chrono_literals;
+
+// How often each path occurs in the command files, after checking that every file there is a
+// whole command document (an empty or cut one would be read as a command).
+std::map<std::string, int> pathsInCommandFiles(const AgentProcess& agent) {
+  std::map<std::string, int> seen;
+  for (const auto& name : agent.commandFiles()) {
+    const std::string bytes = ReadFile(agent.queueDir() + "/" + name);
+    boost::system::error_code ec;
+    const json::value doc = json::parse(bytes, ec);
+    const json::array* commands = nullptr;
+    if (!ec && doc.is_object() && doc.as_object().contains("commands")) {
+      commands = doc.as_object().at("commands").if_array();
+    }
+    const json::object* command =
+        commands != nullptr && commands->size() == 1 ? commands->at(0).if_object() : nullptr;
+    if (command == nullptr || command->size() != 5 || !command->contains("directives") ||
+        !command->at("directives").is_array() || command->at("directives").as_array().empty()) {
+      ADD_FAILURE() << name << " is not a whole command document: \"" << bytes.substr(0, 200)
+                    << "\"";
+      continue;
+    }
+    for (const auto& d : command->at("directives").as_array()) {
+      const auto& target = d.at("target").as_object();
+      if (const auto* p = target.if_contains("path")) ++seen[std::string(p->as_string())];
+    }
+  }
+  return seen;
+}
+
+// Waits until each of `paths` is in a command file, then checks each is there exactly once.
+void expectEachPathWrittenOnce(const AgentProcess& agent, const std::vector<std::string>& paths) {
+  std::map<std::string, int> seen;
+  const bool all = Eventually([&] {
+    seen = pathsInCommandFiles(agent);
+    for (const auto& p : paths) {
+      if (seen.count(p) == 0) return false;
+    }
+    return true;
+  });
+  std::size_t missing = 0;
+  for (const auto& p : paths) {
+    if (seen.count(p) == 0) {
+      ++missing;
+    } else {
+      EXPECT_EQ(seen[p], 1) << p;
+    }
+  }
+  EXPECT_TRUE(all) << missing << " of " << paths.size() << " paths never written";
+}
 
 TEST(PressureProcess, ABurstOfProgramStartsReachesASlowMainAgentWhole) {
   AgentProcess agent({.sinkReplyDelay = 5ms});
@@ -55,6 +113,128 @@ TEST(PressureProcess, HangUpsInQuickSuccessionKeepFlushesAndReportsInRhythm) {
   EXPECT_TRUE(reported);
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0);
+}
+
+// The queue directory goes missing, read-only and full in turn, each time repaired after a while.
+// Every path accepted meanwhile is written by a later flush, and no empty or cut file is left.
+TEST(PressureProcess, PathsOutliveATemporarilyBrokenQueueDirectory) {
+  TempDir control;
+  const std::string faults = control.file("faults");
+  AgentProcess agent(
+      {.extraSettings = R"("flush_interval_msecs":100)", .extraArgs = {"--queue-faults", faults}});
+  const std::string away = agent.queueDir() + ".away";
+  struct Phase {
+    const char* name;
+    std::function<void()> breakIt;
+    std::function<void()> repair;
+  };
+  const std::vector<Phase> phases = {
+      {"missing", [&] { std::filesystem::rename(agent.queueDir(), away); },
+       [&] { std::filesystem::rename(away, agent.queueDir()); }},
+      {"readonly", [&] { WriteFile(faults, "readonly"); }, [&] { WriteFile(faults, ""); }},
+      {"full", [&] { WriteFile(faults, "full"); }, [&] { WriteFile(faults, ""); }},
+  };
+  std::vector<std::string> paths;
+  int serial = 1;
+  for (const auto& phase : phases) {
+    const std::size_t errorsBefore = agent.logLines("Error enqueuing command").size();
+    phase.breakIt();
+    for (int i = 0; i < 20; ++i) {
+      paths.push_back("/srv/w/" + std::string(phase.name) + std::to_string(i));
+      agent.write(FileChangeEvent(serial++, paths.back()));
+    }
+    // A few failed flushes, retried at their own pace, before the repair.
+    ASSERT_TRUE(Eventually([&] {
+      return agent.logLines("Error enqueuing command").size() >= errorsBefore + 2;
+    })) << phase.name;
+    phase.repair();
+  }
+  expectEachPathWrittenOnce(agent, paths);
+
+  const auto errors = agent.logLines("Error enqueuing command");
+  ASSERT_FALSE(errors.empty());
+  for (const auto& e : errors) {
+    EXPECT_TRUE(std::regex_search(e, std::regex(R"("paths":[1-9]\d*)"))) << e;
+  }
+  EXPECT_TRUE(agent.logLines("Pending syncs dropped").empty());
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+}
+
+// A command directory that hangs holds up the writing and nothing else: notices, reports and the
+// acceptance of new paths go on, the paths are written once it recovers, and a terminate while it
+// hangs still ends the process, after a bounded wait.
+TEST(PressureProcess, AFrozenQueueDirectoryStopsOnlyTheWriting) {
+  TempDir control;
+  const std::string faults = control.file("faults");
+  AgentProcess agent({.extraSettings = R"("flush_interval_msecs":100,"telemetry_interval_secs":1,)"
+                                       R"("cmd_batch_size":1,"log_level":"trace")",
+                      .extraArgs = {"--queue-faults", faults, "--ping-ms", "50"}});
+  WriteFile(faults, "hang");
+  std::vector<std::string> paths = {"/srv/w/frozen0"};
+  agent.write(FileChangeEvent(1, paths.back()));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(faults + ".hung"); }));
+
+  // While the writer is stuck: more paths (each a full batch), program starts, reports.
+  const std::size_t reports = agent.sink().requests("Auditd.Telemetry").size();
+  for (int i = 1; i <= 50; ++i) {
+    paths.push_back("/srv/w/frozen" + std::to_string(i));
+    agent.write(FileChangeEvent(1 + i, paths.back()) + ProcessStartEvent(100 + i, 20000 + i));
+  }
+  EXPECT_TRUE(
+      Eventually([&] { return agent.sink().requests("Auditd.ProcessStart").size() == 50; }));
+  EXPECT_TRUE(
+      Eventually([&] { return agent.sink().requests("Auditd.Telemetry").size() >= reports + 2; }));
+  const auto last = agent.sink().requests("Auditd.Telemetry").back();
+  EXPECT_EQ(JsonInt(last, "file_mutation_events"), 51) << last;
+  EXPECT_TRUE(agent.commandFiles().empty());
+
+  WriteFile(faults, "");
+  expectEachPathWrittenOnce(agent, paths);
+
+  // Frozen again, with a path pending, when the terminate comes.
+  std::filesystem::remove(faults + ".hung");
+  WriteFile(faults, "hang");
+  agent.write(FileChangeEvent(100, "/srv/w/at-the-end"));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(faults + ".hung"); }));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+  EXPECT_EQ(agent.logLines("Final flush timed out").size(), 1u) << agent.log();
+  EXPECT_EQ(agent.logLines("Signal received - terminating").size(), 1u);
+}
+
+// Whatever the process has read when it is told to end is handled and written: the lines still
+// queued, the events not yet handed on. Ended by a terminate, or by the fatal end on an over-long
+// line that follows the events.
+TEST(PressureProcess, EveryPathReadBeforeTheEndIsWritten) {
+  struct Ending {
+    const char* name;
+    bool overlongLine;
+    int status;
+  };
+  for (const Ending ending : {Ending{"terminate", false, 0}, Ending{"over-long line", true, 1}}) {
+    AgentProcess agent({.extraSettings = R"("flush_interval_msecs":3600000)"});
+    constexpr int kEvents = 5000;  // 25,000 lines: the line queue holds them all
+    std::string feed;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kEvents; ++i) {
+      paths.push_back("/srv/w/fast" + std::to_string(i));
+      feed += FileChangeEvent(1 + i, paths.back());
+    }
+    if (ending.overlongLine) feed += std::string(70000, 'x') + "\n";
+    agent.write(feed);
+    if (!ending.overlongLine) {
+      // Ended the moment the last byte has been read, before it can have been handled.
+      ASSERT_TRUE(Eventually([&] { return agent.unreadInput() == 0; })) << ending.name;
+      agent.signal(SIGTERM);
+    }
+    EXPECT_EQ(agent.waitExit(), ending.status) << ending.name;
+    std::map<std::string, int> seen = pathsInCommandFiles(agent);
+    std::size_t missing = 0;
+    for (const auto& p : paths) missing += seen.count(p) == 0 ? 1 : 0;
+    EXPECT_EQ(missing, 0u) << ending.name;
+    EXPECT_TRUE(agent.logLines("Input abandoned at shutdown").empty()) << ending.name;
+  }
 }
 
 }  // namespace

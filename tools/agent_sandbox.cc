@@ -1,18 +1,34 @@
 // The plug-in process with its fixed places moved into a directory of the caller's: used by the
 // integration tests and the demo, never shipped.
 //   agent-sandbox LOG_FILE DATA_DIR [--stale-ms N] [--ping-ms N] [--pending-age-ms N]
-//                 [--pending-max N] [--idle-ms N] [ARGS...]
+//                 [--pending-max N] [--idle-ms N] [--queue-faults FILE] [ARGS...]
 // The arguments stay in the argument vector, so an upgraded image started with the same vector
 // finds the same places.
+//
+// --queue-faults FILE makes the command-queue directory misbehave on cue: before each command
+// file is created the first word of FILE is read (a missing file reads as none) and decides
+//   readonly  the creation fails: read-only file system
+//   full      the file is created, and no byte fits on the disk
+//   hang      the creation waits until the word changes, as on a frozen file system; FILE.hung
+//             is created when a write starts to wait
 #include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "agent.h"
 
@@ -39,7 +55,63 @@ std::optional<long long> parsePositive(const char* text) {
 
 constexpr const char* kUsage =
     "LOG_FILE DATA_DIR [--stale-ms N] [--ping-ms N] [--pending-age-ms N] [--pending-max N] "
-    "[--idle-ms N] [ARGS...]";
+    "[--idle-ms N] [--queue-faults FILE] [ARGS...]";
+
+// The fault named in `control`, if any.
+std::string faultIn(const std::string& control) {
+  std::ifstream in(control);
+  std::string word;
+  in >> word;
+  return word;
+}
+
+quelby::QueueFileOps faultyQueue(const std::string& control) {
+  const quelby::QueueFileOps& real = quelby::SystemQueueFileOps();
+  // Descriptors of files created on the "full" disk.
+  struct Full {
+    std::mutex mu;
+    std::set<int> fds;  // guarded by mu
+  };
+  auto full = std::make_shared<Full>();
+  quelby::QueueFileOps ops = real;
+  ops.openat = [control, &real, full](int dirFd, const char* name, int flags, mode_t mode) {
+    std::string fault = faultIn(control);
+    if (fault == "hang") std::ofstream(control + ".hung").put('\n');
+    while (fault == "hang") {
+      // Polled, as a frozen file system gives nothing to wait on; only this thread waits.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      fault = faultIn(control);
+    }
+    if (fault == "readonly") {
+      errno = EROFS;
+      return -1;
+    }
+    const int fd = real.openat(dirFd, name, flags, mode);
+    if (fd >= 0 && fault == "full") {
+      std::lock_guard lock(full->mu);
+      full->fds.insert(fd);
+    }
+    return fd;
+  };
+  ops.write = [&real, full](int fd, const void* data, std::size_t size) -> ssize_t {
+    {
+      std::lock_guard lock(full->mu);
+      if (full->fds.count(fd) != 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+    }
+    return real.write(fd, data, size);
+  };
+  ops.close = [&real, full](int fd) {
+    {
+      std::lock_guard lock(full->mu);
+      full->fds.erase(fd);
+    }
+    return real.close(fd);
+  };
+  return ops;
+}
 
 }  // namespace
 
@@ -53,6 +125,10 @@ int main(int argc, char** argv) {
   options.dataDirectory = argv[2];
   for (int i = 3; i + 1 < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--queue-faults") {
+      options.queueFileOps = faultyQueue(argv[i + 1]);
+      continue;
+    }
     if (flag != "--stale-ms" && flag != "--ping-ms" && flag != "--pending-age-ms" &&
         flag != "--pending-max" && flag != "--idle-ms") {
       continue;
