@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -136,8 +137,15 @@ std::optional<uid_t> SocketOwnerLookup::ownerOf(const sockaddr_storage& socketEn
       if (errno == EINTR || errno == EAGAIN) continue;
       return fail("sock_diag: receive: " + OsErrorMessage(errno));
     }
-    int left = static_cast<int>(got);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    // Walked by hand rather than with NLMSG_OK/NLMSG_NEXT, whose int length compares signed
+    // with unsigned.
+    std::size_t left = static_cast<std::size_t>(got);
+    for (char* at = buf; left >= sizeof(nlmsghdr);) {
+      auto* h = reinterpret_cast<nlmsghdr*>(at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
+      const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
+      at += step;
+      left -= step;
       if (h->nlmsg_seq != sequence_) continue;  // the late answer to an earlier question
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
