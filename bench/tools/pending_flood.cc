@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "stand_in/main_agent.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -49,31 +51,14 @@ long long jsonInt(const std::string& json, const std::string& name) {
   return std::strtoll(json.c_str() + at + key.size(), nullptr, 10);
 }
 
-// Answers every call at once and keeps the latest telemetry report.
+// The shared stand-in main agent, keeping the latest telemetry report.
 class MainAgent {
  public:
-  MainAgent() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0) {
-      die("cannot listen on loopback");
-    }
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~MainAgent() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  MainAgent(const MainAgent&) = delete;
-  MainAgent& operator=(const MainAgent&) = delete;
+  MainAgent()
+      : agent_(quelby::standin::MainAgent::Options{
+            .onNotice = [this](const quelby::standin::Notice& n) { record(n); }}) {}
 
-  int port() const { return port_; }
+  int port() const { return agent_.port(); }
   int reports() const { return reports_.load(); }
   std::string lastReport() const {
     std::lock_guard lock(mu_);
@@ -81,40 +66,17 @@ class MainAgent {
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string line;
-      char buf[65536];
-      for (;;) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 2000) <= 0) break;
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, static_cast<std::size_t>(n));
-        if (line.find('\n') != std::string::npos) break;
-      }
-      static const char kReply[] = "{\"id\":0,\"result\":1,\"error\":null}\n";
-      (void)!::send(c, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
-      ::close(c);
-      if (line.find("\"method\":\"Auditd.Telemetry\"") != std::string::npos) {
-        std::lock_guard lock(mu_);
-        lastReport_ = line;
-        ++reports_;
-      }
-    }
+  void record(const quelby::standin::Notice& n) {
+    if (n.method != "Auditd.Telemetry") return;
+    std::lock_guard lock(mu_);
+    lastReport_ = n.request;
+    ++reports_;
   }
 
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> reports_{0};
   mutable std::mutex mu_;
-  std::string lastReport_;  // guarded by mu_
-  std::thread thread_;
+  std::string lastReport_;            // guarded by mu_
+  quelby::standin::MainAgent agent_;  // last: stopped before what its callback touches
 };
 
 // Resident and peak resident memory of `pid`, in KiB.
