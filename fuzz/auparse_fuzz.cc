@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auparse::ParseResult parsed = auparse::parseRecord(line);
     checkFields(line, parsed);
     if (parsed.error.empty()) {
-      (void)auparse::extractHeader(parsed.record.RawData);
+      (void)auparse::extractHeader(line);
       (void)auparse::resolvePath(parsed.record.Cwd, parsed.record.Name);
     }
     pending.Receive(line, events);

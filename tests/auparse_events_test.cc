@@ -64,11 +64,35 @@ TEST_F(Assembler, CollectsRecordsUntilEndOfEvent) {
   EXPECT_FALSE(event->IsInternalAudit);
   ASSERT_EQ(event->Records.size(), 5u);
   const char* types[] = {"SYSCALL", "CWD", "PATH", "PATH", "EOE"};
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(event->Records[i].RawData, lines[i]);
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(event->Records[i].Type, types[i]);
+  EXPECT_EQ(event->Records[1].Cwd, "/home/u");
+  EXPECT_EQ(event->Records[2].Name, "/home/u");
   EXPECT_EQ(event->Records[3].Name, "b");
   EXPECT_EQ(event->syscallNumberCache, 0);
   EXPECT_EQ(pending_.size(), 0u);
+}
+
+// Lines arrive as views into a read buffer that is overwritten by the next read.
+TEST_F(Assembler, KeepsNothingOfTheLineItWasGiven) {
+  const std::string id = "1700000000.123:4567";
+  std::string buffer;
+  for (const std::string& line :
+       {syscallLine(id, "quelby_filemon"), header("CWD", id) + " cwd=\"/home/u\"",
+        header("PATH", id) + " item=0 name=\"b\" mode=0100644 nametype=CREATE",
+        header("EOE", id)}) {
+    buffer = line;
+    pending_.Receive(std::string_view(buffer), queue_);
+    buffer.assign(buffer.size(), 'X');
+  }
+  auto event = queue_.TryTake();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->AuditEventId, id);
+  ASSERT_EQ(event->Records.size(), 4u);
+  EXPECT_EQ(event->Records[0].eventId, id);
+  EXPECT_EQ(event->Records[1].Cwd, "/home/u");
+  EXPECT_EQ(event->Records[2].Name, "b");
+  EXPECT_EQ(event->Records[2].NameType, "CREATE");
+  EXPECT_EQ(event->Records[3].Type, "EOE");
 }
 
 TEST_F(Assembler, InterleavedEventsStaySeparate) {

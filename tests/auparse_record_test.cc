@@ -92,7 +92,7 @@ TEST(ParseRecord, TypeComesOnlyFromTheLeadingField) {
     ParseResult r = parseRecord(c.line);
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.record.Type, c.type);
-    EXPECT_EQ(r.record.RawData, c.line);
+    EXPECT_EQ(r.record.eventId, "1.2:3");
   }
 }
 
@@ -309,7 +309,6 @@ TEST(ParseRecord, SyscallFieldsOfARealLine) {
   EXPECT_TRUE(rec.IsProcessMonitor);
   EXPECT_FALSE(rec.IsFileMonitor);
   EXPECT_FALSE(rec.IsInternalAudit);
-  EXPECT_EQ(rec.RawData, line);
   EXPECT_EQ(rec.Cwd, "");
   EXPECT_EQ(rec.Name, "");
 }
@@ -467,7 +466,6 @@ TEST(ParseRecord, KeepsArbitraryBytes) {
   ParseResult r = parseRecord(line);
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.record.Cwd, "/a\0b\xFF"s);
-  EXPECT_EQ(r.record.RawData, line);
 }
 
 }  // namespace

@@ -134,9 +134,9 @@ void PendingEvents::drop(Entry& e) {
   events_.erase(events_.find(*e.id));
 }
 
-std::optional<AuditEvent> PendingEvents::Add(std::string line) {
+std::optional<AuditEvent> PendingEvents::Add(std::string_view line) {
   if (line.empty()) return std::nullopt;
-  ParseResult parsed = parseRecord(std::move(line));
+  ParseResult parsed = parseRecord(line);
   if (!parsed.error.empty()) return std::nullopt;
   Record& record = parsed.record;
   const bool endOfEvent = record.Type == "EOE";
@@ -186,10 +186,10 @@ std::optional<AuditEvent> PendingEvents::Add(std::string line) {
   return complete;
 }
 
-void PendingEvents::Receive(std::string line, EventQueue& events) {
+void PendingEvents::Receive(std::string_view line, EventQueue& events) {
   // The hand-off happens after Add has released the lock: the sweep runs on the thread that
   // drains this queue.
-  if (auto complete = Add(std::move(line))) events.Put(std::move(*complete));
+  if (auto complete = Add(line)) events.Put(std::move(*complete));
 }
 
 std::uint64_t PendingEvents::CleanStaleEvents() {
@@ -234,8 +234,8 @@ std::optional<AuditEvent> PendingEvents::find(std::string_view id) const {
   return copy;
 }
 
-void Receive(std::string line, EventQueue& events) {
-  gPendingEvents.Receive(std::move(line), events);
+void Receive(std::string_view line, EventQueue& events) {
+  gPendingEvents.Receive(line, events);
 }
 
 std::uint64_t CleanStaleEvents() {

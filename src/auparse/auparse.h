@@ -96,10 +96,11 @@ class PendingEvents {
 
   // Parses `line` and adds its record to the pending event of its id; on an EOE record hands the
   // complete event to `events`, waiting while the queue is full. Rejected lines are dropped.
-  void Receive(std::string line, EventQueue& events);
+  // Nothing refers to `line` afterwards.
+  void Receive(std::string_view line, EventQueue& events);
   // The same without the hand-off: returns the event that `line` completed, if any, so that a
   // caller can hand several events on at once (never while holding this object's lock).
-  std::optional<AuditEvent> Add(std::string line);
+  std::optional<AuditEvent> Add(std::string_view line);
 
   // Drops the pending events that have expired; returns how many.
   std::uint64_t CleanStaleEvents();
@@ -141,7 +142,7 @@ class PendingEvents {
 extern PendingEvents gPendingEvents;
 
 // gPendingEvents.Receive / gPendingEvents.CleanStaleEvents.
-void Receive(std::string line, EventQueue& events);
+void Receive(std::string_view line, EventQueue& events);
 std::uint64_t CleanStaleEvents();
 
 }  // namespace auparse

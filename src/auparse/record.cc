@@ -363,12 +363,11 @@ void readPath(std::string_view line, Record& r) {
 
 }  // namespace
 
-ParseResult parseRecord(std::string line) {
+ParseResult parseRecord(std::string_view line) {
   if (line.empty()) return {{}, kErrInvalidSourceRecord};
   const std::size_t type = recordTypeOf(line);
   if (type == kRecordTypes.size()) return {{}, kErrUnsupportedRecordType};
-  const std::string_view view = line;
-  Header header = extractHeader(view);
+  Header header = extractHeader(line);
   if (header.id.empty()) return {{}, kErrInvalidSourceRecord};
 
   ParseResult result;
@@ -378,19 +377,17 @@ ParseResult parseRecord(std::string line) {
   r.Type.assign(kRecordTypes[type].name);
   switch (type) {
     case kSyscall:
-      readSyscall(view, r);
+      readSyscall(line, r);
       break;
     case kCwd:
-      if (Field f = findField(view, "cwd"); !f.value.empty()) r.Cwd = decodeValue(f);
+      if (Field f = findField(line, "cwd"); !f.value.empty()) r.Cwd = decodeValue(f);
       break;
     case kPath:
-      readPath(view, r);
+      readPath(line, r);
       break;
     default:
       break;  // EOE and DAEMON_START carry nothing else we use
   }
-  // Last: the views above point into the line's buffer.
-  r.RawData = std::move(line);
   return result;
 }
 

@@ -47,7 +47,6 @@ struct Record {
   std::string Name;                // PATH, absolute or relative
   std::string NameType;            // PATH: NORMAL, CREATE, DELETE, PARENT, ...
   FileMode Mode = 0;               // PATH
-  std::string RawData;             // the whole line
   bool IsFileMonitor = false;      // SYSCALL: key "quelby_filemon"
   bool IsProcessMonitor = false;   // SYSCALL: key "quelby_procmon"
   bool IsInternalAudit = false;    // SYSCALL: key "quelby_audit"
@@ -64,9 +63,9 @@ struct ParseResult {
   std::string_view error;  // empty, kErrInvalidSourceRecord or kErrUnsupportedRecordType
 };
 
-// Parses one line (without its line end). The line is moved into RawData on success; lines of
-// other record types are rejected without allocating.
-ParseResult parseRecord(std::string line);
+// Parses one line (without its line end); the record keeps no reference to it. Lines of other
+// record types are rejected without allocating.
+ParseResult parseRecord(std::string_view line);
 
 // One name=value field of a line. Views the line.
 struct Field {
