@@ -250,7 +250,7 @@ class Agent {
 
   void publishDaemonStartQuietly() { PublishDaemonStart(publisher_, {}); }
 
-  static constexpr std::size_t kEventBatch = 32;
+  static constexpr std::size_t kEventBatch = 256;
 
   enum class Source { Event, Flush, Stale, Telemetry, Ping, Signal, Upgrade, InputFailed };
 
@@ -295,7 +295,6 @@ class Agent {
         // microseconds, far less than starting a task for it. Each still runs under its own
         // recovery guard, so one failure costs no other event.
         auto batch = std::make_shared<std::vector<auparse::AuditEvent>>();
-        batch->reserve(kEventBatch);
         if (auditEvents_.TryTakeSome(*batch, kEventBatch) > 0) {
           eventTasks_.fetch_add(1);
           tasks_.Spawn([this, batch] {
@@ -303,7 +302,8 @@ class Agent {
               handlePanic([&] { handler_.onAuditEvent(event); });
             }
             eventTasks_.fetch_sub(1);
-            wakeup_.notify();
+            // Only a draining main loop waits for the tasks to end.
+            if (draining_.load()) wakeup_.notify();
           });
         }
         break;
@@ -376,6 +376,7 @@ class Agent {
   // loop, events being handled) before the process ends, reading nothing more, until `deadline`.
   // What could not be handled by then is counted in one warning.
   void drainInput(std::chrono::steady_clock::time_point deadline) {
+    draining_.store(true);
     input_.stopReading();
     std::vector<auparse::AuditEvent> batch;
     batch.reserve(kEventBatch);
@@ -423,6 +424,7 @@ class Agent {
   std::mutex inputErrorMu_;
   std::optional<std::string> inputError_;   // why reading failed; guarded by inputErrorMu_
   std::atomic<std::size_t> eventTasks_{0};  // event batches handed to tasks, not yet handled
+  std::atomic<bool> draining_{false};       // drainInput() runs: tasks wake it as they end
   InputPipeline input_;
   // After everything its tasks use, so that it is joined before any of it is destroyed.
   TaskRunner tasks_;

@@ -1,5 +1,6 @@
 #include "input_pipeline.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -15,33 +17,23 @@
 namespace quelby {
 namespace {
 
-// Lines offered together: one lock and at most one wake-up of the assembler per batch instead
-// of one per line.
-constexpr std::size_t kOfferBatch = 256;
+// A pipe this large holds what a fast writer sends while the reader pauses.
+constexpr int kPipeBytes = 1024 * 1024;
 
-class Offer {
- public:
-  Offer(LineQueue& lines, const std::function<void()>& onDropped)
-      : lines_(lines), onDropped_(onDropped) {
-    batch_.reserve(64);
-  }
-  void add(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    batch_.push_back(std::move(line));
-  }
-  std::size_t size() const { return batch_.size(); }
-  void flush() {
-    if (batch_.empty()) return;
-    const std::size_t taken = lines_.TryPutSome(batch_);
-    for (std::size_t i = taken; i < batch_.size(); ++i) onDropped_();
-    batch_.clear();
-  }
+void enlargePipe(int fd) {
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  // Not a pipe, or not allowed: the writer may then block for the length of a pause.
+  if (size >= 0 && size < kPipeBytes) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
 
- private:
-  LineQueue& lines_;
-  const std::function<void()>& onDropped_;
-  std::vector<std::string> batch_;
-};
+// Offers the lines of one read together: one lock and at most one wake-up of the assembler.
+void offer(LineQueue& lines, std::vector<std::string_view>& batch,
+           const std::function<void()>& onDropped) {
+  if (batch.empty()) return;
+  const std::size_t taken = lines.TryPutSome(batch);
+  for (std::size_t i = taken; i < batch.size(); ++i) onDropped();
+  batch.clear();
+}
 
 // Under load, how many full reads go by between two looks at the stop request.
 constexpr unsigned kReadsBetweenStopChecks = 16;
@@ -63,90 +55,98 @@ bool waitReadable(int fd, int stopFd) {
   }
 }
 
+// Lets the input gather for kGatherPause; false when `stopFd` (-1 for none) asks to stop.
+bool pause(int stopFd) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kGatherPause).count();
+  const timespec length{ns / 1'000'000'000, ns % 1'000'000'000};
+  pollfd p{stopFd, POLLIN, 0};
+  // An interrupted pause is only a shorter one.
+  const int n = ::ppoll(&p, stopFd >= 0 ? 1 : 0, &length, nullptr);
+  return n <= 0 || (p.revents & POLLIN) == 0;
+}
+
 }  // namespace
 
 Status listenToStdin(int fd, LineQueue& lines, const std::function<void()>& onDropped, int stopFd) {
-  char buf[4096];
+  enlargePipe(fd);
+  std::vector<char> buf(kReadBytes);
   // Under load reads come back full and go straight on; only an idle input is polled, so a stop
   // request costs no system call per read.
   bool idle = true;
   unsigned busyReads = 0;
-  Offer offer(lines, onDropped);
+  std::vector<std::string_view> batch;
+  batch.reserve(1024);
   // Bytes of a line whose end has not arrived yet; with its line feed it must fit 65,536 bytes.
   std::string partial;
   for (;;) {
-    // Lines are offered once the input pauses or a batch is full, never later: a reader that
-    // is about to block hands over what it has first.
-    if (offer.size() > 0 && (offer.size() >= kOfferBatch || !readableNow(fd))) offer.flush();
     // A stop is noticed under load too, so that a shutdown can hand on what was read and end.
     const bool look = stopFd >= 0 && (idle || ++busyReads % kReadsBetweenStopChecks == 0);
-    if (look && (idle ? !waitReadable(fd, stopFd) : readableNow(stopFd))) {
-      offer.flush();
-      return Status::Ok();
-    }
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    idle = n < static_cast<ssize_t>(sizeof buf);
+    if (look && (idle ? !waitReadable(fd, stopFd) : readableNow(stopFd))) return Status::Ok();
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       // A launcher may hand over a non-blocking descriptor: no data yet means wait for it.
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        offer.flush();
-        if (!waitReadable(fd, stopFd)) return {};
+        if (!waitReadable(fd, stopFd)) return Status::Ok();
         continue;
       }
-      offer.flush();
       return Status::Error("read standard input: " + std::generic_category().message(errno));
     }
     if (n == 0) break;
-    const char* p = buf;
-    const char* end = buf + n;
+    idle = static_cast<std::size_t>(n) < buf.size();
+    const char* p = buf.data();
+    const char* const end = p + n;
+    // The lines point into buf, the first one possibly into partial: both stay put until the
+    // lines are offered.
+    bool partialEnded = false;
     while (p < end) {
       const char* lf =
           static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      if (lf == nullptr) {
-        partial.append(p, end);
-        if (partial.size() > kMaxLineBytes) {
-          offer.flush();
-          return Status::Error("input line too long");
-        }
-        break;
+      if (lf == nullptr) break;
+      std::string_view line(p, static_cast<std::size_t>(lf - p));
+      if (!partial.empty() && !partialEnded) {
+        partial.append(line);
+        line = partial;
+        partialEnded = true;
       }
-      if (partial.empty()) {
-        offer.add(std::string(p, lf));
-      } else {
-        partial.append(p, lf);
-        if (partial.size() > kMaxLineBytes) {
-          offer.flush();
-          return Status::Error("input line too long");
-        }
-        offer.add(std::move(partial));
-        partial.clear();
+      if (line.size() > kMaxLineBytes) {
+        offer(lines, batch, onDropped);
+        return Status::Error("input line too long");
       }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      batch.push_back(line);
       p = lf + 1;
     }
-    if (idle) offer.flush();
+    offer(lines, batch, onDropped);
+    if (partialEnded) partial.clear();
+    partial.append(p, end);
+    if (partial.size() > kMaxLineBytes) return Status::Error("input line too long");
+    // Lines written one at a time are read together after a pause rather than one wake-up each.
+    if (idle && !pause(stopFd)) return Status::Ok();
   }
-  if (!partial.empty()) offer.add(std::move(partial));
-  offer.flush();
+  if (!partial.empty()) {
+    std::string_view last = partial;
+    if (last.back() == '\r') last.remove_suffix(1);
+    batch.push_back(last);
+    offer(lines, batch, onDropped);
+  }
   return Status::Ok();
 }
 
 void processStdin(LineQueue& lines, auparse::PendingEvents& pending, auparse::EventQueue& events,
                   const std::function<void(std::uint64_t)>& onExpiredEarly) {
-  std::vector<std::string> batch;
-  batch.reserve(256);
+  LineBatch batch;
   std::vector<auparse::AuditEvent> complete;
-  while (lines.TakeSome(batch, 256)) {
-    for (std::string& line : batch) {
-      if (auto event = pending.Add(std::move(line))) complete.push_back(std::move(*event));
+  while (lines.TakeSome(batch)) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (auto event = pending.Add(batch[i])) complete.push_back(std::move(*event));
     }
-    batch.clear();
     if (const std::uint64_t evicted = pending.TakeEvicted(); evicted > 0 && onExpiredEarly) {
       onExpiredEarly(evicted);
     }
     // Handed on in input order once the batch is parsed, so the main loop wakes once for many
     // events; each hand-off still waits while the queue is full.
-    for (auparse::AuditEvent& event : complete) events.Put(std::move(event));
+    events.PutSome(complete);
     complete.clear();
   }
 }

@@ -4,6 +4,7 @@
 // into events and hands each complete event on, waiting while the event queue is full.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,21 +13,26 @@
 #include <thread>
 
 #include "auparse/auparse.h"
-#include "util/bounded_queue.h"
+#include "line_queue.h"
 #include "util/status.h"
 
 namespace quelby {
 
-using LineQueue = BoundedQueue<std::string>;
-
 // Longest accepted line, without its line end.
 inline constexpr std::size_t kMaxLineBytes = 65535;
 
-// Reads `fd` to its end through a 4096-byte buffer, offering each line (LF removed, one CR
-// before it removed) to `lines` without waiting; `onDropped` runs for each line the full queue
-// refused. Succeeds at the end of input, and fails on a read error or a line longer than
-// kMaxLineBytes. A readable `stopFd` (an eventfd, or -1 for none) ends the reading early, as at
-// the end of input.
+// The largest read; the line limit does not depend on it.
+inline constexpr std::size_t kReadBytes = std::size_t{128} * 1024;
+inline constexpr std::chrono::microseconds kGatherPause{2000};
+
+// Reads `fd` to its end, offering each line (LF removed, one CR before it removed) to `lines`
+// without waiting; `onDropped` runs for each line the full queue refused. Succeeds at the end of
+// input, and fails on a read error or a line longer than kMaxLineBytes. A readable `stopFd` (an
+// eventfd, or -1 for none) ends the reading early, as at the end of input.
+//
+// A read that empties the input is followed by a pause of at most kGatherPause, so that lines
+// written one by one are read and handed on together; the stop request ends the pause at once.
+// A pipe is enlarged (best effort) so that its writer does not block meanwhile.
 Status listenToStdin(int fd, LineQueue& lines, const std::function<void()>& onDropped,
                      int stopFd = -1);
 

@@ -14,6 +14,8 @@
 namespace quelby {
 namespace {
 
+using namespace std::chrono_literals;
+
 // The input-line queue: the reader offers lines and drops them when the queue is full.
 TEST(BoundedQueue, TryPutDropsWhenFull) {
   BoundedQueue<std::string> q(2);
@@ -111,6 +113,52 @@ TEST(BoundedQueue, CloseWakesEveryoneAndDrains) {
   std::vector<int> some;
   EXPECT_FALSE(q.TakeSome(some, 4));
   EXPECT_TRUE(some.empty());
+}
+
+// A batch is handed on as Puts one after the other would: in order, the writer waiting while the
+// queue is full (on capacity 0 until each item is taken), a reader on a Wakeup told of each
+// part that fits, and the close ending the wait.
+TEST(BoundedQueue, PutSomeWaitsForRoomItemByItem) {
+  for (const std::size_t capacity : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    BoundedQueue<int> q(capacity);
+    Wakeup w;
+    q.attach(&w);
+    std::vector<int> batch = {1, 2, 3, 4, 5};
+    std::atomic<bool> returned{false};
+    std::thread writer([&] {
+      EXPECT_TRUE(q.PutSome(batch));
+      returned = true;
+    });
+    std::vector<int> got;
+    while (got.size() < 5) {
+      const auto seen = w.generation();
+      // The writer waits with one item beyond the capacity visible, never more.
+      if (q.size() == 0) w.waitAfterUntil(seen, std::chrono::steady_clock::now() + 20s);
+      EXPECT_LE(q.size(), capacity + 1);
+      if (got.size() + capacity + 1 < 5) {
+        EXPECT_FALSE(returned.load());
+      }
+      std::optional<int> item = q.TryTake();
+      ASSERT_TRUE(item.has_value()) << "the reader was not told";
+      got.push_back(*item);
+    }
+    writer.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+  }
+
+  BoundedQueue<int> q(1);
+  std::vector<int> batch = {1, 2, 3};
+  std::atomic<int> result{-1};
+  std::thread writer([&] { result = q.PutSome(batch) ? 1 : 0; });
+  ASSERT_TRUE(quelby::testing::Eventually([&] { return q.size() == 2; }));
+  q.Close();
+  writer.join();
+  EXPECT_EQ(result.load(), 0);  // the third item was never added
+  EXPECT_EQ(q.Take(), 1);
+  EXPECT_EQ(q.Take(), 2);
+  EXPECT_EQ(q.Take(), std::nullopt);
 }
 
 TEST(BoundedQueue, TakeSomeMovesUpToMax) {

@@ -19,6 +19,26 @@
 namespace quelby {
 namespace {
 
+// Every line waiting in `q`, oldest first.
+std::vector<std::string> takeAll(LineQueue& q) {
+  std::vector<std::string> out;
+  LineBatch batch;
+  while (q.TryTakeSome(batch)) {
+    for (std::size_t i = 0; i < batch.size(); ++i) out.emplace_back(batch[i]);
+  }
+  return out;
+}
+
+// Waits for lines and returns those taken at once.
+std::vector<std::string> takeSome(LineQueue& q) {
+  std::vector<std::string> out;
+  LineBatch batch;
+  if (q.TakeSome(batch)) {
+    for (std::size_t i = 0; i < batch.size(); ++i) out.emplace_back(batch[i]);
+  }
+  return out;
+}
+
 struct ReadOutcome {
   std::vector<std::string> lines;
   Status read;
@@ -43,7 +63,7 @@ ReadOutcome readAll(const std::string& input, std::size_t capacity = 1000) {
   out.read = listenToStdin(fds[0], q, [&] { ++out.dropped; });
   writer.join();
   close(fds[0]);
-  while (auto line = q.TryTake()) out.lines.push_back(std::move(*line));
+  out.lines = takeAll(q);
   return out;
 }
 
@@ -106,9 +126,7 @@ TEST(StdinReader, ReadsFromAStreamSocketAndStopsOnRequest) {
         sv[0], q, [] {}, stop);
   });
   ASSERT_EQ(write(sv[1], "type=EOE msg=audit(1.2:3):\n", 27), 27);
-  auto line = q.Take();
-  ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(*line, "type=EOE msg=audit(1.2:3):");
+  EXPECT_EQ(takeSome(q), std::vector<std::string>{"type=EOE msg=audit(1.2:3):"});
   const std::uint64_t one = 1;
   ASSERT_EQ(write(stop, &one, sizeof one), 8);
   reader.join();  // the peer is still open: only the stop request can end the reader
@@ -119,16 +137,18 @@ TEST(StdinReader, ReadsFromAStreamSocketAndStopsOnRequest) {
 }
 
 TEST(StdinReader, NonBlockingInputIsWaitedFor) {
-  // With and without a stop descriptor; a full first read (4096 bytes) is followed by a read
-  // that finds no data yet, as is a short one.
-  for (const std::size_t firstBytes : {std::size_t{4096}, std::size_t{10}}) {
+  // With and without a stop descriptor; a full first read (kReadBytes, in lines of 1 KiB) is
+  // followed by a read that finds no data yet, as is a short one.
+  for (const std::size_t firstLines : {kReadBytes / 1024, std::size_t{1}}) {
     for (const bool withStop : {false, true}) {
-      SCOPED_TRACE("first write " + std::to_string(firstBytes) + (withStop ? ", stop fd" : ""));
+      SCOPED_TRACE(std::to_string(firstLines) + " lines first" + (withStop ? ", stop fd" : ""));
       int fds[2];
       ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+      ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(2 * kReadBytes)), 0);
       const int stop = withStop ? eventfd(0, EFD_CLOEXEC) : -1;
-      const std::string first = std::string(firstBytes - 1, 'a') + "\n";
-      LineQueue q(10);
+      std::string first;
+      for (std::size_t i = 0; i < firstLines; ++i) first += std::string(1023, 'a') + "\n";
+      LineQueue q(1000);
       Status read = Status::Error("not finished");
       std::thread reader([&] {
         read = listenToStdin(
@@ -136,15 +156,18 @@ TEST(StdinReader, NonBlockingInputIsWaitedFor) {
       });
       ASSERT_EQ(write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
       // The reader has emptied the pipe before the rest comes.
-      auto line = q.Take();
-      ASSERT_TRUE(line.has_value());
-      EXPECT_EQ(line->size(), firstBytes - 1);
+      std::vector<std::string> got;
+      while (got.size() < firstLines) {
+        const std::vector<std::string> some = takeSome(q);
+        ASSERT_FALSE(some.empty());
+        got.insert(got.end(), some.begin(), some.end());
+      }
+      EXPECT_EQ(got, std::vector<std::string>(firstLines, std::string(1023, 'a')));
       ASSERT_EQ(write(fds[1], "b\nc", 3), 3);
       close(fds[1]);
       reader.join();
       EXPECT_TRUE(read.ok()) << read.message();
-      EXPECT_EQ(q.TryTake(), "b");
-      EXPECT_EQ(q.TryTake(), "c");
+      EXPECT_EQ(takeAll(q), (std::vector<std::string>{"b", "c"}));
       close(fds[0]);
       if (stop >= 0) close(stop);
     }

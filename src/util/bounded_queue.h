@@ -99,6 +99,28 @@ class BoundedQueue {
     return !closed_ || seq < taken_;
   }
 
+  // Adds `items` in order as Put would, one after the other, moving them out of `items`; readers
+  // and the attached Wakeup are told once for the items that fit, not once per item. Returns
+  // false when the queue is closed before every item was added.
+  bool PutSome(std::vector<T>& items) {
+    std::unique_lock lock(mu_);
+    bool untold = false;
+    for (T& item : items) {
+      if (closed_) return false;
+      const std::uint64_t seq = pushed_++;
+      items_.push_back(std::move(item));
+      untold = true;
+      if (seq < taken_ + capacity_) continue;
+      // Full: readers must learn of what is there before this writer waits for room.
+      tell(lock);
+      untold = false;
+      putterCv_.wait(lock, [&] { return closed_ || seq < taken_ + capacity_; });
+      if (closed_ && seq >= taken_) return false;
+    }
+    if (untold) tell(lock);
+    return true;
+  }
+
   // Takes the oldest item, waiting for one. Empty result once the queue is closed and drained.
   std::optional<T> Take() {
     std::unique_lock lock(mu_);
@@ -142,6 +164,15 @@ class BoundedQueue {
   }
 
  private:
+  // Wakes the readers and the attached Wakeup; releases the lock meanwhile.
+  void tell(std::unique_lock<std::mutex>& lock) {
+    Wakeup* w = wakeup_;
+    lock.unlock();
+    takerCv_.notify_one();
+    if (w) w->notify();
+    lock.lock();
+  }
+
   void waitForItems(std::unique_lock<std::mutex>& lock) {
     ++waitingTakers_;
     takerCv_.wait(lock, [&] { return closed_ || !items_.empty(); });
