@@ -1,8 +1,10 @@
 #include "rpc_outbound.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,13 +12,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "settings.h"
@@ -31,22 +33,24 @@ using asio::ip::tcp;
 namespace {
 constexpr const char* kUnavailable = "connection unavailable";
 constexpr const char* kStopped = "publisher stopped";
+constexpr const char* kTimeout = "i/o timeout";
 
-// Asio opens its sockets without close-on-exec; an upgrade's exec must not hand them on.
-boost::system::error_code openCloseOnExec(tcp::socket& socket, const tcp& protocol) {
-  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
-  if (fd < 0) return {errno, boost::system::system_category()};
-  boost::system::error_code ec;
-  socket.assign(protocol, fd, ec);
-  if (ec) ::close(fd);
-  return ec;
+std::string errnoText(const char* what, int err) {
+  return std::string(what) + ": " + std::error_code(err, std::system_category()).message();
 }
 }  // namespace
 
 struct Publisher::Impl {
   using Clock = std::chrono::steady_clock;
 
-  explicit Impl(PublisherOptions o) : options(std::move(o)), work(asio::make_work_guard(io)) {}
+  explicit Impl(PublisherOptions o)
+      : options(std::move(o)),
+        work(asio::make_work_guard(io)),
+        // Deadlines are checked this often while calls are live; a call fails at most one period
+        // after its limit.
+        sweepEvery(std::clamp<Clock::duration>(
+            std::min(options.connectTimeout, options.replyTimeout) / 10,
+            std::chrono::milliseconds(1), std::chrono::milliseconds(100))) {}
 
   class Call;
 
@@ -57,11 +61,26 @@ struct Publisher::Impl {
     Clock::time_point since;
   };
 
+  // The endpoint text last seen and what it says, so a text that stays the same is parsed once.
+  struct Endpoint {
+    std::string text;
+    bool valid = false;
+    std::string host;
+    std::uint16_t port = 0;
+    std::optional<tcp::endpoint> literal;  // set when the host is an address literal
+  };
+
   // Starts a call that holds a slot.
   void start(std::string request, PublishCallback done);
   // A call has wound down: its slot goes to the oldest waiting call still fresh enough to send.
   // Runs on the io thread.
   void release();
+  // Io thread: the endpoint to use now.
+  const Endpoint& endpoint();
+  // Io thread: a call went live or ended.
+  void track(Call* call);
+  void untrack(Call* call);
+  void sweep();
 
   static void fail(std::vector<Waiting>& calls, const char* error) {
     for (Waiting& w : calls) {
@@ -81,26 +100,29 @@ struct Publisher::Impl {
   std::size_t waitingBytes = 0;  // request bytes held by `waiting`; guarded by mu
   std::mutex joinMu;             // serialises Stop()
 
-  std::unordered_set<Call*> live;  // touched only on the io thread
+  // Touched only on the io thread. One timer checks every live call's deadline: a timer per call
+  // would reprogram the reactor's clock several times per notice.
+  std::vector<Call*> live;
+  const Clock::duration sweepEvery;
+  asio::steady_timer sweeper{io};
+  bool sweeping = false;
+  Endpoint cached;
 };
 
-// One publish: resolve, connect, write the request, read replies until id 0, close. Lives on
-// the io thread; every pending operation holds a reference, so it ends when the last of them
-// has returned.
+// One publish: resolve (names only), connect, write the request, read replies until id 0, close.
+// Lives on the io thread; every pending operation holds a reference, so it ends when the last of
+// them has returned. The socket is driven by hand (the request goes out as soon as the kernel
+// takes it, often before the connect would have been reported) and the reactor only says when
+// to try again.
 class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
  public:
   Call(Impl& impl, std::string request, PublishCallback done)
-      : impl_(impl),
-        resolver_(impl.io),
-        socket_(impl.io),
-        timer_(impl.io),
-        request_(std::move(request)),
-        done_(std::move(done)) {
-    impl_.live.insert(this);
+      : impl_(impl), socket_(impl.io), request_(std::move(request)), done_(std::move(done)) {
+    impl_.track(this);
   }
 
   ~Call() {
-    impl_.live.erase(this);
+    impl_.untrack(this);
     impl_.release();
   }
 
@@ -108,21 +130,18 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
   Call& operator=(const Call&) = delete;
 
   void start() {
-    const std::string endpoint =
-        impl_.options.endpoint ? impl_.options.endpoint() : rpcOutboundAddress();
-    std::string host;
-    std::uint16_t port = 0;
-    if (!SplitHostPort(endpoint, host, port)) return finish({0, kUnavailable});
-    armTimer(impl_.options.connectTimeout, kUnavailable);
-    // An address literal needs no resolver, whose lookups run on a thread of their own.
-    boost::system::error_code literal;
-    const auto address = asio::ip::make_address(host, literal);
-    if (!literal) {
-      endpoints_.emplace_back(address, port);
+    const Endpoint& endpoint = impl_.endpoint();
+    if (!endpoint.valid) return finish({0, kUnavailable});
+    deadline_ = Clock::now() + impl_.options.connectTimeout;
+    deadlineError_ = kUnavailable;
+    if (endpoint.literal) {
+      endpoints_.push_back(*endpoint.literal);
       return connectNext();
     }
-    resolver_.async_resolve(
-        host, std::to_string(port), tcp::resolver::numeric_service,
+    // Names are looked up on the resolver's own thread, never on this one.
+    resolver_ = std::make_unique<tcp::resolver>(impl_.io);
+    resolver_->async_resolve(
+        endpoint.host, std::to_string(endpoint.port), tcp::resolver::numeric_service,
         [self = shared_from_this()](const boost::system::error_code& ec,
                                     const tcp::resolver::results_type& results) {
           if (self->finished_) return;
@@ -136,12 +155,18 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
     if (finished_) return;
     finished_ = true;
     boost::system::error_code ignored;
-    resolver_.cancel();
-    timer_.cancel();
+    if (resolver_) resolver_->cancel();
     socket_.close(ignored);
     auto done = std::move(done_);
     if (done) handlePanic([&] { done(std::move(result)); });
   }
+
+  // Fails the call once its current time limit has passed.
+  void checkDeadline(Clock::time_point now) {
+    if (now >= deadline_) finish({0, deadlineError_});
+  }
+
+  std::size_t index = 0;  // place in Impl::live
 
  private:
   // Tries the endpoints in turn, each on a fresh socket, until one accepts.
@@ -150,95 +175,184 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
     socket_.close(ignored);
     while (next_ < endpoints_.size()) {
       const tcp::endpoint endpoint = endpoints_[next_++];
-      if (openCloseOnExec(socket_, endpoint.protocol())) continue;
-      socket_.async_connect(endpoint,
-                            [self = shared_from_this()](const boost::system::error_code& ec) {
-                              if (self->finished_) return;
-                              if (ec) return self->connectNext();
-                              self->onConnected();
-                            });
-      return;
+      // Close-on-exec from birth: an upgrade's exec must not hand the socket on.
+      const int fd = ::socket(endpoint.protocol().family(),
+                              SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (fd < 0) continue;
+      if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 &&
+          errno != EINPROGRESS) {
+        ::close(fd);
+        continue;
+      }
+      boost::system::error_code ec;
+      socket_.assign(endpoint.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      sent_ = 0;
+      return send();
     }
     finish({0, kUnavailable});
   }
 
-  void onConnected() {
-    armTimer(impl_.options.replyTimeout, "i/o timeout");
-    asio::async_write(
-        socket_, asio::buffer(request_),
-        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-          if (self->finished_) return;
-          if (ec) return self->finish({0, "write: " + ec.message()});
-          self->readMore();
-        });
+  // Writes what is left of the request, then waits for the reply. Until the kernel takes the
+  // first byte the connection is not known to stand, and a failure is the connect's.
+  void send() {
+    while (sent_ < request_.size()) {
+      const ssize_t n = ::send(socket_.native_handle(), request_.data() + sent_,
+                               request_.size() - sent_, MSG_NOSIGNAL);
+      if (n >= 0) {
+        if (sent_ == 0) {
+          deadline_ = Clock::now() + impl_.options.replyTimeout;
+          deadlineError_ = kTimeout;
+        }
+        sent_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        return wait(tcp::socket::wait_write, [](Call& c) { c.send(); });
+      }
+      if (sent_ == 0) return connectNext();
+      return finish({0, errnoText("write", err)});
+    }
+    wait(tcp::socket::wait_read, [](Call& c) { c.receive(); });
   }
 
-  void readMore() {
-    socket_.async_read_some(
-        asio::buffer(buf_),
-        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-          if (self->finished_) return;
-          // Replies are a few bytes; a peer that streams without end must not take memory.
-          self->received_ += n;
-          if (self->received_ > self->impl_.options.maxReplyBytes) {
-            return self->finish({0, "reply too long"});
-          }
-          if (n > 0) self->reader_.feed(std::string_view(self->buf_.data(), n));
-          if (ec == asio::error::eof) {
-            self->reader_.finish();
-          } else if (ec) {
-            return self->finish({0, "read: " + ec.message()});
-          }
-          self->judgeReplies();
-        });
+  template <typename Next>
+  void wait(tcp::socket::wait_type what, Next next) {
+    socket_.async_wait(what, [self = shared_from_this(), what,
+                              next](const boost::system::error_code& ec) {
+      if (self->finished_) return;
+      if (!ec) return next(*self);
+      if (what == tcp::socket::wait_write && self->sent_ == 0) return self->connectNext();
+      self->finish({0, (what == tcp::socket::wait_write ? "write: " : "read: ") + ec.message()});
+    });
   }
 
-  void judgeReplies() {
+  void receive() {
+    for (;;) {
+      const ssize_t n = ::recv(socket_.native_handle(), buf_.data(), buf_.size(), 0);
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          return wait(tcp::socket::wait_read, [](Call& c) { c.receive(); });
+        }
+        return finish({0, errnoText("read", err)});
+      }
+      const std::string_view got(buf_.data(), static_cast<std::size_t>(n));
+      // Replies are a few bytes; a peer that streams without end must not take memory.
+      received_ += got.size();
+      if (received_ > impl_.options.maxReplyBytes) return finish({0, "reply too long"});
+      std::int64_t result = 0;
+      if (!reader_ && QuickReply(got, result)) return finish({result, std::nullopt});
+      if (!reader_) reader_ = std::make_unique<JsonStreamReader>();
+      if (n > 0) {
+        reader_->feed(got);
+      } else {
+        reader_->finish();
+      }
+      if (judgeReplies()) return;
+    }
+  }
+
+  // True once the outcome is known (the call finished); false when more bytes are needed.
+  bool judgeReplies() {
     for (;;) {
       JsonValue v;
       std::string err;
-      switch (reader_.next(v, err)) {
+      switch (reader_->next(v, err)) {
         case JsonStreamReader::Status::Value: {
           auto reply = DecodeReply(v, &err);
-          if (!reply) return finish({0, err});
+          if (!reply) {
+            finish({0, err});
+            return true;
+          }
           if (reply->id != 0) continue;  // not ours: read and dropped
-          return finish(std::move(reply->outcome));
+          finish(std::move(reply->outcome));
+          return true;
         }
         case JsonStreamReader::Status::NeedMore:
-          return readMore();
+          return false;
         case JsonStreamReader::Status::End:
         case JsonStreamReader::Status::Truncated:
-          return finish({0, "unexpected EOF"});
+          finish({0, "unexpected EOF"});
+          return true;
         case JsonStreamReader::Status::Bad:
-          return finish({0, "invalid reply: " + err});
+          finish({0, "invalid reply: " + err});
+          return true;
       }
     }
   }
 
-  void armTimer(std::chrono::milliseconds after, const char* error) {
-    const std::uint64_t phase = ++phase_;
-    timer_.expires_after(after);
-    timer_.async_wait(
-        [self = shared_from_this(), phase, error](const boost::system::error_code& ec) {
-          if (ec || phase != self->phase_) return;
-          self->finish({0, error});
-        });
-  }
-
   Impl& impl_;
-  tcp::resolver resolver_;
+  std::unique_ptr<tcp::resolver> resolver_;  // only for a host name
   tcp::socket socket_;
-  asio::steady_timer timer_;
   std::string request_;
   PublishCallback done_;
   bool finished_ = false;
-  std::uint64_t phase_ = 0;  // which deadline the timer currently stands for
+  Clock::time_point deadline_;
+  const char* deadlineError_ = kUnavailable;  // how the call fails at its deadline
   std::vector<tcp::endpoint> endpoints_;
   std::size_t next_ = 0;  // the endpoint to try next
+  std::size_t sent_ = 0;  // request bytes the kernel took
   std::size_t received_ = 0;
-  JsonStreamReader reader_;
+  std::unique_ptr<JsonStreamReader> reader_;  // only for a reply other than the usual one
   std::array<char, 4096> buf_{};
 };
+
+const Publisher::Impl::Endpoint& Publisher::Impl::endpoint() {
+  std::string text = options.endpoint ? options.endpoint() : rpcOutboundAddress();
+  if (text == cached.text && !cached.text.empty()) return cached;
+  cached = Endpoint{};
+  cached.text = std::move(text);
+  cached.valid = SplitHostPort(cached.text, cached.host, cached.port);
+  if (cached.valid) {
+    // An address literal needs no resolver, whose lookups run on a thread of their own.
+    boost::system::error_code notLiteral;
+    const auto address = asio::ip::make_address(cached.host, notLiteral);
+    if (!notLiteral) cached.literal.emplace(address, cached.port);
+  }
+  return cached;
+}
+
+void Publisher::Impl::track(Call* call) {
+  call->index = live.size();
+  live.push_back(call);
+  if (sweeping) return;
+  sweeping = true;
+  sweeper.expires_after(sweepEvery);
+  sweeper.async_wait([this](const boost::system::error_code& ec) {
+    sweeping = false;
+    if (!ec) sweep();
+  });
+}
+
+void Publisher::Impl::untrack(Call* call) {
+  Call* last = live.back();
+  live[call->index] = last;
+  last->index = call->index;
+  live.pop_back();
+}
+
+void Publisher::Impl::sweep() {
+  if (live.empty()) return;
+  const auto now = Clock::now();
+  // A call that fails here only closes its socket; it leaves `live` later, when its pending
+  // wait returns, so a copy is walked all the same.
+  const std::vector<Call*> calls = live;
+  for (Call* c : calls) c->checkDeadline(now);
+  if (live.empty() || sweeping) return;
+  sweeping = true;
+  sweeper.expires_after(sweepEvery);
+  sweeper.async_wait([this](const boost::system::error_code& ec) {
+    sweeping = false;
+    if (!ec) sweep();
+  });
+}
 
 void Publisher::Impl::start(std::string request, PublishCallback done) {
   asio::post(io, [this, request = std::move(request), done = std::move(done)]() mutable {
@@ -334,6 +448,7 @@ void Publisher::Stop() {
   asio::post(impl_->io, [impl = impl_.get(), waiting = std::move(waiting)]() mutable {
     const std::vector<Impl::Call*> calls(impl->live.begin(), impl->live.end());
     for (Impl::Call* c : calls) c->finish({0, kStopped});
+    impl->sweeper.cancel();
     Impl::fail(waiting, kStopped);
   });
   impl_->work.reset();

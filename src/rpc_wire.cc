@@ -71,6 +71,23 @@ std::optional<DecodedReply> DecodeReply(const JsonValue& v, std::string* error) 
   return reply;
 }
 
+bool QuickReply(std::string_view bytes, std::int64_t& result) {
+  constexpr std::string_view kHead = R"({"id":0,"result":)";
+  constexpr std::string_view kTail = R"(,"error":null})";
+  if (bytes.substr(0, kHead.size()) != kHead) return false;
+  const std::string_view rest = bytes.substr(kHead.size());
+  // JSON allows no leading zero; a sign, fraction or exponent is left to the reader.
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0 || (digits > 1 && rest[0] == '0')) return false;
+  if (rest.substr(digits, kTail.size()) != kTail) return false;
+  std::int64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + digits, value);
+  if (ec != std::errc{} || ptr != rest.data() + digits) return false;
+  result = value;
+  return true;
+}
+
 bool SplitHostPort(std::string_view endpoint, std::string& host, std::uint16_t& port) {
   const auto colon = endpoint.rfind(':');
   if (colon == std::string_view::npos) return false;

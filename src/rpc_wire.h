@@ -37,6 +37,12 @@ struct DecodedReply {
 // or null "id" reads as 0.
 std::optional<DecodedReply> DecodeReply(const JsonValue& v, std::string* error);
 
+// The reply nearly every call gets, {"id":0,"result":<n>,"error":null} with n a plain
+// non-negative integer, recognised at the start of `bytes` without the JSON reader. True with
+// `result` set when `bytes` begin with exactly that; false for anything else, which the reader
+// then judges (the outcome is the same either way).
+bool QuickReply(std::string_view bytes, std::int64_t& result);
+
 // Splits "host:port" as a dialer does: an IPv6 host needs its brackets, the port is a decimal
 // number up to 65535. Returns false when the text does not have that form.
 bool SplitHostPort(std::string_view endpoint, std::string& host, std::uint16_t& port);

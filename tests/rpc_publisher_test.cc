@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,16 @@ TEST(RpcPublisher, JudgesTheMainAgentsReply) {
       {"names in any case", "{\"ID\":0,\"Result\":3,\"ERROR\":null}\n", 3, std::nullopt},
       {"largest result", "{\"id\":0,\"result\":9223372036854775807,\"error\":null}", INT64_MAX,
        std::nullopt},
+      // Beside the usual reply, forms that must not be taken for it.
+      {"usual reply, more bytes after it", "{\"id\":0,\"result\":6,\"error\":null}\n{\"x", 6,
+       std::nullopt},
+      {"negative result", "{\"id\":0,\"result\":-6,\"error\":null}\n", -6, std::nullopt},
+      {"zero result", "{\"id\":0,\"result\":0,\"error\":null}\n", 0, std::nullopt},
+      {"leading zero", "{\"id\":0,\"result\":07,\"error\":null}\n", 0, "invalid reply: ", true},
+      {"exponent", "{\"id\":0,\"result\":1e3,\"error\":null}\n", 0, "json: cannot decode number",
+       true},
+      {"error after the result", "{\"id\":0,\"result\":8,\"error\":\"busy\"}\n", 0, "busy"},
+      {"id 0 spelt 00", "{\"id\":00,\"result\":8,\"error\":null}\n", 0, "invalid reply: ", true},
       {"no line feed, leading blanks", " \r\n{\"id\":0,\"result\":4}", 4, std::nullopt},
       {"other id skipped, then ours",
        "{\"id\":1,\"result\":5,\"error\":null}{\"id\":0,\"result\":9,\"error\":null}\n", 9,
@@ -120,6 +131,34 @@ TEST(RpcPublisher, NoticesCarryTheirParamsInTheSystemsByteForm) {
           R"({"method":"Auditd.Telemetry","params":[{"a":"<&>"}],"id":0})"}));
   EXPECT_EQ(ProcessStartParams(-1, INT64_MAX, INT64_MIN),
             R"({"pid":-1,"ppid":9223372036854775807,"uid":-9223372036854775808})");
+}
+
+TEST(RpcPublisher, ARequestLargerThanTheSocketBuffersGoesOutWhole) {
+  // The peer reads the request line in chunks as they come, then answers.
+  std::promise<std::string> received;
+  ScriptedPeer peer([&](int fd, int) {
+    std::string got;
+    char chunk[65536];
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (got.empty() || got.back() != '\n') {
+      if (std::chrono::steady_clock::now() > deadline) return;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    received.set_value(got);
+    SendTo(fd, "{\"id\":0,\"result\":3,\"error\":null}\n");
+  });
+  Publisher publisher(to(peer.endpoint()));
+  // Beyond what loopback buffers hold, so the write has to wait for the peer to read.
+  const std::string report = "{\"a\":\"" + std::string(8 << 20, 'x') + "\"}";
+  const PublishResult r = publisher.publish("Auditd.Telemetry", report);
+  EXPECT_FALSE(r.error) << r.error.value_or("");
+  EXPECT_EQ(r.result, 3);
+  EXPECT_TRUE(received.get_future().get() ==
+              R"({"method":"Auditd.Telemetry","params":[)" + report + "],\"id\":0}\n");
 }
 
 TEST(RpcPublisher, UnreachableEndpointsFailAtOnceAsConnectionUnavailable) {
