@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -61,26 +62,28 @@ struct Publisher::Impl {
     Clock::time_point since;
   };
 
-  // The endpoint text last seen and what it says, so a text that stays the same is parsed once.
+  // What an endpoint text says.
   struct Endpoint {
-    std::string text;
     bool valid = false;
     std::string host;
     std::uint16_t port = 0;
     std::optional<tcp::endpoint> literal;  // set when the host is an address literal
   };
 
-  // Starts a call that holds a slot.
+  // Runs a call that holds a slot, on the calling thread as far as it goes without waiting.
+  void launch(std::string request, PublishCallback done);
+  // Launches a call that holds a slot on the io thread.
   void start(std::string request, PublishCallback done);
   // A call has wound down: its slot goes to the oldest waiting call still fresh enough to send.
-  // Runs on the io thread.
   void release();
-  // Io thread: the endpoint to use now.
-  const Endpoint& endpoint();
-  // Io thread: a call went live or ended.
-  void track(Call* call);
+  // The endpoint to use now. Any thread.
+  Endpoint endpoint();
+  // A call starts waiting (true: the sweep must be set going) or has ended. Under mu.
+  bool track(Call* call);
   void untrack(Call* call);
-  void sweep();
+  // Io thread: the deadline sweep.
+  void armSweep();
+  void sweep(const boost::system::error_code& ec);
 
   static void fail(std::vector<Waiting>& calls, const char* error) {
     for (Waiting& w : calls) {
@@ -98,31 +101,43 @@ struct Publisher::Impl {
   std::size_t slots = 0;         // calls started and not wound down; guarded by mu
   std::deque<Waiting> waiting;   // oldest first; guarded by mu
   std::size_t waitingBytes = 0;  // request bytes held by `waiting`; guarded by mu
+  // Calls waiting on the io thread, seen by the sweep and by Stop(); guarded by mu. Weak: the
+  // last reference to a call may be dropped on the thread that launched it.
+  struct Live {
+    Call* call;
+    std::weak_ptr<Call> ref;
+  };
+  std::vector<Live> live;
+  bool sweeping = false;         // the sweep is set going; guarded by mu
+  std::condition_variable idle;  // signalled when the last slot is given back after a stop
   std::mutex joinMu;             // serialises Stop()
 
-  // Touched only on the io thread. One timer checks every live call's deadline: a timer per call
-  // would reprogram the reactor's clock several times per notice.
-  std::vector<Call*> live;
+  // One timer checks every live call's deadline: a timer per call would reprogram the
+  // reactor's clock several times per notice. Io thread only.
   const Clock::duration sweepEvery;
   asio::steady_timer sweeper{io};
-  bool sweeping = false;
-  Endpoint cached;
+
+  std::mutex endpointMu;
+  std::string endpointText;  // the text last parsed; guarded by endpointMu
+  Endpoint endpointSaid;     // guarded by endpointMu
 };
 
 // One publish: resolve (names only), connect, write the request, read replies until id 0, close.
-// Lives on the io thread; every pending operation holds a reference, so it ends when the last of
-// them has returned. The socket is driven by hand (the request goes out as soon as the kernel
-// takes it, often before the connect would have been reported) and the reactor only says when
-// to try again.
+// It runs on the thread that launches it until it has to wait (the connect, the write and the
+// close need none on loopback), then on the io thread. Every pending operation holds a
+// reference, so it ends when the last of them has returned. The socket is driven by hand: the
+// request goes out as soon as the kernel takes it, often before the connect would have been
+// reported, and the reactor only says when to try again.
 class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
  public:
   Call(Impl& impl, std::string request, PublishCallback done)
-      : impl_(impl), socket_(impl.io), request_(std::move(request)), done_(std::move(done)) {
-    impl_.track(this);
-  }
+      : impl_(impl), socket_(impl.io), request_(std::move(request)), done_(std::move(done)) {}
 
   ~Call() {
-    impl_.untrack(this);
+    {
+      std::lock_guard lock(impl_.mu);
+      if (tracked_) impl_.untrack(this);
+    }
     impl_.release();
   }
 
@@ -130,7 +145,7 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
   Call& operator=(const Call&) = delete;
 
   void start() {
-    const Endpoint& endpoint = impl_.endpoint();
+    Endpoint endpoint = impl_.endpoint();
     if (!endpoint.valid) return finish({0, kUnavailable});
     deadline_ = Clock::now() + impl_.options.connectTimeout;
     deadlineError_ = kUnavailable;
@@ -140,15 +155,17 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
     }
     // Names are looked up on the resolver's own thread, never on this one.
     resolver_ = std::make_unique<tcp::resolver>(impl_.io);
-    resolver_->async_resolve(
-        endpoint.host, std::to_string(endpoint.port), tcp::resolver::numeric_service,
-        [self = shared_from_this()](const boost::system::error_code& ec,
-                                    const tcp::resolver::results_type& results) {
-          if (self->finished_) return;
-          if (ec) return self->finish({0, kUnavailable});
-          for (const auto& entry : results) self->endpoints_.push_back(entry.endpoint());
-          self->connectNext();
-        });
+    park([&] {
+      resolver_->async_resolve(
+          endpoint.host, std::to_string(endpoint.port), tcp::resolver::numeric_service,
+          [self = shared_from_this()](const boost::system::error_code& ec,
+                                      const tcp::resolver::results_type& results) {
+            if (self->finished_) return;
+            if (ec) return self->finish({0, kUnavailable});
+            for (const auto& entry : results) self->endpoints_.push_back(entry.endpoint());
+            self->connectNext();
+          });
+    });
   }
 
   void finish(PublishResult result) {
@@ -161,12 +178,12 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
     if (done) handlePanic([&] { done(std::move(result)); });
   }
 
-  // Fails the call once its current time limit has passed.
+  // Io thread: fails the call once its current time limit has passed.
   void checkDeadline(Clock::time_point now) {
     if (now >= deadline_) finish({0, deadlineError_});
   }
 
-  std::size_t index = 0;  // place in Impl::live
+  std::size_t index = 0;  // place in Impl::live; guarded by Impl::mu
 
  private:
   // Tries the endpoints in turn, each on a fresh socket, until one accepts.
@@ -223,13 +240,33 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
 
   template <typename Next>
   void wait(tcp::socket::wait_type what, Next next) {
-    socket_.async_wait(what, [self = shared_from_this(), what,
-                              next](const boost::system::error_code& ec) {
-      if (self->finished_) return;
-      if (!ec) return next(*self);
-      if (what == tcp::socket::wait_write && self->sent_ == 0) return self->connectNext();
-      self->finish({0, (what == tcp::socket::wait_write ? "write: " : "read: ") + ec.message()});
+    park([&] {
+      socket_.async_wait(what, [self = shared_from_this(), what,
+                                next](const boost::system::error_code& ec) {
+        if (self->finished_) return;
+        if (!ec) return next(*self);
+        if (what == tcp::socket::wait_write && self->sent_ == 0) return self->connectNext();
+        self->finish({0, (what == tcp::socket::wait_write ? "write: " : "read: ") + ec.message()});
+      });
     });
+  }
+
+  // Starts `op`, whose handler runs on the io thread. The first time, the call is made known to
+  // the sweep and to Stop() in the same step, so Stop() either sees the call or the call sees
+  // the stop; after that the call is the io thread's.
+  template <typename Op>
+  void park(Op op) {
+    if (tracked_) return op();
+    std::unique_lock lock(impl_.mu);
+    if (impl_.stopped) {
+      lock.unlock();
+      return finish({0, kStopped});
+    }
+    tracked_ = true;
+    const bool armSweep = impl_.track(this);
+    op();
+    lock.unlock();
+    if (armSweep) asio::post(impl_.io, [&impl = impl_] { impl.armSweep(); });
   }
 
   void receive() {
@@ -294,6 +331,7 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
   std::string request_;
   PublishCallback done_;
   bool finished_ = false;
+  bool tracked_ = false;  // in Impl::live; set under Impl::mu
   Clock::time_point deadline_;
   const char* deadlineError_ = kUnavailable;  // how the call fails at its deadline
   std::vector<tcp::endpoint> endpoints_;
@@ -301,62 +339,81 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
   std::size_t sent_ = 0;  // request bytes the kernel took
   std::size_t received_ = 0;
   std::unique_ptr<JsonStreamReader> reader_;  // only for a reply other than the usual one
-  std::array<char, 4096> buf_{};
+  std::array<char, 1024> buf_{};
 };
 
-const Publisher::Impl::Endpoint& Publisher::Impl::endpoint() {
+Publisher::Impl::Endpoint Publisher::Impl::endpoint() {
   std::string text = options.endpoint ? options.endpoint() : rpcOutboundAddress();
-  if (text == cached.text && !cached.text.empty()) return cached;
-  cached = Endpoint{};
-  cached.text = std::move(text);
-  cached.valid = SplitHostPort(cached.text, cached.host, cached.port);
-  if (cached.valid) {
+  std::lock_guard lock(endpointMu);
+  // A text that stays the same is parsed once.
+  if (text == endpointText && !text.empty()) return endpointSaid;
+  endpointSaid = Endpoint{};
+  endpointSaid.valid = SplitHostPort(text, endpointSaid.host, endpointSaid.port);
+  if (endpointSaid.valid) {
     // An address literal needs no resolver, whose lookups run on a thread of their own.
     boost::system::error_code notLiteral;
-    const auto address = asio::ip::make_address(cached.host, notLiteral);
-    if (!notLiteral) cached.literal.emplace(address, cached.port);
+    const auto address = asio::ip::make_address(endpointSaid.host, notLiteral);
+    if (!notLiteral) endpointSaid.literal.emplace(address, endpointSaid.port);
   }
-  return cached;
+  endpointText = std::move(text);
+  return endpointSaid;
 }
 
-void Publisher::Impl::track(Call* call) {
+bool Publisher::Impl::track(Call* call) {
   call->index = live.size();
-  live.push_back(call);
-  if (sweeping) return;
+  live.push_back({call, call->weak_from_this()});
+  if (sweeping) return false;
   sweeping = true;
-  sweeper.expires_after(sweepEvery);
-  sweeper.async_wait([this](const boost::system::error_code& ec) {
-    sweeping = false;
-    if (!ec) sweep();
-  });
+  return true;
 }
 
 void Publisher::Impl::untrack(Call* call) {
-  Call* last = live.back();
-  live[call->index] = last;
-  last->index = call->index;
+  const std::size_t at = call->index;
+  if (at + 1 != live.size()) {
+    // The moved call may be on its way out, but it leaves only through here, under the lock.
+    live[at] = std::move(live.back());
+    live[at].call->index = at;
+  }
   live.pop_back();
 }
 
-void Publisher::Impl::sweep() {
-  if (live.empty()) return;
-  const auto now = Clock::now();
-  // A call that fails here only closes its socket; it leaves `live` later, when its pending
-  // wait returns, so a copy is walked all the same.
-  const std::vector<Call*> calls = live;
-  for (Call* c : calls) c->checkDeadline(now);
-  if (live.empty() || sweeping) return;
-  sweeping = true;
+void Publisher::Impl::armSweep() {
+  {
+    std::lock_guard lock(mu);
+    if (stopped) {
+      sweeping = false;
+      return;
+    }
+  }
   sweeper.expires_after(sweepEvery);
-  sweeper.async_wait([this](const boost::system::error_code& ec) {
-    sweeping = false;
-    if (!ec) sweep();
-  });
+  sweeper.async_wait([this](const boost::system::error_code& ec) { sweep(ec); });
+}
+
+void Publisher::Impl::sweep(const boost::system::error_code& ec) {
+  std::vector<std::shared_ptr<Call>> calls;
+  {
+    std::lock_guard lock(mu);
+    if (ec || stopped || live.empty()) {
+      sweeping = false;
+      return;
+    }
+    calls.reserve(live.size());
+    for (const auto& l : live) {
+      if (auto c = l.ref.lock()) calls.push_back(std::move(c));
+    }
+  }
+  const auto now = Clock::now();
+  for (const auto& c : calls) c->checkDeadline(now);
+  armSweep();
+}
+
+void Publisher::Impl::launch(std::string request, PublishCallback done) {
+  std::make_shared<Call>(*this, std::move(request), std::move(done))->start();
 }
 
 void Publisher::Impl::start(std::string request, PublishCallback done) {
   asio::post(io, [this, request = std::move(request), done = std::move(done)]() mutable {
-    std::make_shared<Call>(*this, std::move(request), std::move(done))->start();
+    launch(std::move(request), std::move(done));
   });
 }
 
@@ -379,7 +436,7 @@ void Publisher::Impl::release() {
         handedOn = true;
       }
     }
-    if (!handedOn) --slots;
+    if (!handedOn && --slots == 0 && stopped) idle.notify_all();
   }
   fail(stale, kUnavailable);
 }
@@ -396,12 +453,13 @@ void Publisher::PublishAsync(std::string_view method, std::string_view paramsJso
                              PublishCallback done) {
   std::string request = BuildRequestLine(method, paramsJson, 0);
   {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->mu);
     if (!impl_->stopped) {
       // A free slot goes to the waiting calls first, so calls are sent in the order they came.
       if (impl_->slots < impl_->options.maxInFlight && impl_->waiting.empty()) {
         ++impl_->slots;
-        impl_->start(std::move(request), std::move(done));
+        lock.unlock();
+        impl_->launch(std::move(request), std::move(done));
         return;
       }
       if (impl_->waiting.size() < impl_->options.maxWaiting &&
@@ -446,13 +504,23 @@ void Publisher::Stop() {
     impl_->waitingBytes = 0;
   }
   asio::post(impl_->io, [impl = impl_.get(), waiting = std::move(waiting)]() mutable {
-    const std::vector<Impl::Call*> calls(impl->live.begin(), impl->live.end());
-    for (Impl::Call* c : calls) c->finish({0, kStopped});
+    std::vector<std::shared_ptr<Impl::Call>> calls;
+    {
+      std::lock_guard lock(impl->mu);
+      for (const auto& l : impl->live) {
+        if (auto c = l.ref.lock()) calls.push_back(std::move(c));
+      }
+    }
+    for (const auto& c : calls) c->finish({0, kStopped});
     impl->sweeper.cancel();
     Impl::fail(waiting, kStopped);
   });
   impl_->work.reset();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // Calls launched on other threads that had not reached the io thread fail there as stopped;
+  // they give their slots back within moments, never waiting on a peer.
+  std::unique_lock lock(impl_->mu);
+  impl_->idle.wait(lock, [&] { return impl_->slots == 0; });
 }
 
 std::string rpcOutboundAddress() {

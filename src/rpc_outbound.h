@@ -1,8 +1,9 @@
 // Publishes notices to the main agent over JSON-RPC: one new connection per call, request id 0,
-// one reply, close. Calls run on the publisher's own io thread with time limits; a bounded
-// number may be in flight and a bounded number wait their turn in arrival order, so a burst is
-// delivered whole while a hung main agent can stall neither the caller nor the process's
-// resources.
+// one reply, close. A call connects and writes on the calling thread without waiting (the
+// loopback connect and write complete at once), and waits for the reply, or whatever else it
+// has to wait for, on the publisher's own io thread, with time limits; a bounded number may be
+// in flight and a bounded number wait their turn in arrival order, so a burst is delivered whole
+// while a hung main agent can stall neither the caller nor the process's resources.
 #pragma once
 
 #include <chrono>
@@ -48,7 +49,8 @@ class Publisher {
   // Sends `method` with `paramsJson` (encoded JSON) as the one params element and never waits.
   // When every slot is busy the call waits its turn; one that waited longer than the reply limit
   // fails without being sent. `done` runs exactly once: on the io thread (keep it short, never
-  // publish synchronously from it) or, for a call refused at once, in the calling thread.
+  // publish synchronously from it) or, for a call refused or failed at once (no slot, a refused
+  // connect, after Stop), in the calling thread.
   void PublishAsync(std::string_view method, std::string_view paramsJson, PublishCallback done);
 
   // Waits for the outcome. Must not be called from the io thread.
@@ -59,7 +61,8 @@ class Publisher {
   // Calls waiting for a slot.
   std::size_t waiting() const;
 
-  // Fails the calls in flight and waiting, refuses new ones and joins the io thread. Idempotent.
+  // Fails the calls in flight and waiting, refuses new ones and joins the io thread; returns once
+  // every call has given its slot back. Idempotent.
   void Stop();
 
  private:

@@ -16,6 +16,7 @@
 #include "rpc_outbound.h"
 #include "rpc_wire.h"
 #include "settings.h"
+#include "stand_in/main_agent.h"
 #include "support/rpc_loopback.h"
 
 namespace quelby {
@@ -363,6 +364,41 @@ TEST(RpcPublisher, ABurstBeyondTheCapIsDeliveredWholeAndInOrder) {
                   R"(,"ppid":1,"uid":1000}],"id":0})")
         << "notice " << i;
   }
+}
+
+TEST(RpcPublisher, CallsFromManyThreadsEachEndOnceWhenStoppedAmidThem) {
+  // Calls go as far as they can on the calling threads; a stop in the middle of them must still
+  // end every call exactly once and get every slot back before it returns.
+  standin::MainAgent agent({});
+  auto publisher = std::make_unique<Publisher>(to("127.0.0.1:" + std::to_string(agent.port())));
+  constexpr int kThreads = 4;
+  constexpr int kCallsEach = 300;
+  std::atomic<int> ended{0};
+  std::atomic<int> ok{0};
+  std::atomic<int> started{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        started.fetch_add(1);
+        publisher->PublishAsync("Auditd.ProcessStart",
+                                ProcessStartParams(t * kCallsEach + i, 1, 1000),
+                                [&](const PublishResult& r) {
+                                  if (!r.error) ok.fetch_add(1);
+                                  ended.fetch_add(1);
+                                });
+      }
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return ok.load() >= 100; }));
+  publisher->Stop();
+  EXPECT_EQ(publisher->inFlight(), 0u);
+  EXPECT_EQ(publisher->waiting(), 0u);
+  for (auto& c : callers) c.join();
+  // Calls made after the stop are refused at once, so every call has ended by now.
+  EXPECT_EQ(ended.load(), started.load());
+  EXPECT_EQ(started.load(), kThreads * kCallsEach);
+  publisher.reset();
 }
 
 TEST(RpcPublisher, ACallThatWaitedLongerThanTheReplyLimitFailsUnsent) {

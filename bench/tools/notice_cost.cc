@@ -5,9 +5,10 @@
 // child process, so its CPU is not counted; the figures are this process's user + system CPU
 // over each phase, divided by the notices sent. Rounds alternate the phases; medians are printed.
 //
-//   notice-cost [--notices N] [--rounds R]
+//   notice-cost [--notices N] [--rounds R] [--host HOST]
 //
-// Defaults: N = 5000, R = 5.
+// Defaults: N = 5000, R = 5, HOST 127.0.0.1 (the publisher's endpoint is HOST:port; give a name
+// such as localhost to count its lookups).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -147,14 +148,17 @@ class Outcomes {
 int main(int argc, char** argv) {
   long notices = 5000;
   int rounds = 5;
+  std::string host = "127.0.0.1";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--notices" && i + 1 < argc) {
       notices = std::max(1L, std::strtol(argv[++i], nullptr, 10));
+    } else if (a == "--host" && i + 1 < argc) {
+      host = argv[++i];
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, static_cast<int>(std::strtol(argv[++i], nullptr, 10)));
     } else {
-      std::fprintf(stderr, "usage: %s [--notices N] [--rounds R]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--notices N] [--rounds R] [--host HOST]\n", argv[0]);
       return 64;
     }
   }
@@ -166,7 +170,7 @@ int main(int argc, char** argv) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
-  std::string endpoint = "127.0.0.1:" + std::to_string(port);
+  std::string endpoint = host + ":" + std::to_string(port);
 
   std::vector<double> bare;
   std::vector<double> sequential;
