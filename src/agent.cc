@@ -55,6 +55,8 @@ Ticker gTelemetryTicker{60s};
 
 namespace {
 
+constexpr Ticker* kTickers[] = {&gStaleEventTicker, &gPingTicker, &gFlushTicker, &gTelemetryTicker};
+
 sigset_t handledSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -258,9 +260,7 @@ class Agent {
     auditEvents_.attach(&wakeup_);
     signalChannel_.attach(&wakeup_);
     gUpgradeRequests.attach(&wakeup_);
-    for (Ticker* t : {&gStaleEventTicker, &gPingTicker, &gFlushTicker, &gTelemetryTicker}) {
-      t->attach(&wakeup_);
-    }
+    for (Ticker* t : kTickers) t->attach(&wakeup_);
     std::minstd_rand random(std::random_device{}());
     std::vector<Source> ready;
     ready.reserve(7);
@@ -276,7 +276,14 @@ class Agent {
       if (gUpgradeRequests.size() > 0) ready.push_back(Source::Upgrade);
       if (inputError()) ready.push_back(Source::InputFailed);
       if (ready.empty()) {
-        wakeup_.waitAfter(seen);
+        // The timers keep no thread: the loop sleeps until the earliest of their deadlines.
+        auto deadline = std::chrono::steady_clock::time_point::max();
+        for (const Ticker* t : kTickers) deadline = std::min(deadline, t->deadline());
+        if (deadline == std::chrono::steady_clock::time_point::max()) {
+          wakeup_.waitAfter(seen);
+        } else {
+          wakeup_.waitAfterUntil(seen, deadline);
+        }
         continue;
       }
       // No source has priority: each ready one is equally likely to be served.

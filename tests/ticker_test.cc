@@ -15,60 +15,70 @@ using namespace std::chrono_literals;
 using Duration = std::chrono::steady_clock::duration;
 using quelby::testing::ManualTickerClock;
 
-// A ticker on a clock of its own, attached to a loop's wake-up, its thread asleep.
+// A ticker on a clock of its own, attached to a loop's wake-up.
 struct Fixture {
-  explicit Fixture(Duration period) : ticker(period, clock) {
-    ticker.attach(&wakeup);
-    EXPECT_TRUE(clock.awaitSleeps(1));
-  }
-  // Moves the clock on and waits until the ticker has looked at the new time.
-  void step(Duration by) {
-    const auto before = clock.sleeps();
-    clock.advance(by);
-    ASSERT_TRUE(clock.awaitSleeps(before + 1));
-  }
-  // Runs `change` (a restart) and waits until the ticker has taken it in.
-  template <typename F>
-  void change(F&& f) {
-    const auto before = clock.sleeps();
-    f();
-    ASSERT_TRUE(clock.awaitSleeps(before + 1));
-  }
+  explicit Fixture(Duration period) : ticker(period, clock) { ticker.attach(&wakeup); }
+  void step(Duration by) { clock.advance(by); }
+  // The time the loop would wait for, counted from the clock's present reading.
+  Duration untilDeadline() const { return ticker.deadline() - clock.now(); }
 
   ManualTickerClock clock;
   Wakeup wakeup;
   Ticker ticker;
 };
 
-TEST(Ticker, TicksEachFullPeriodWakingTheLoopAndAtMostOneIsPending) {
+TEST(Ticker, TicksEachFullPeriodAtTheDeadlineItGivesAndAtMostOneIsPending) {
   Fixture f(5ms);
+  EXPECT_EQ(f.untilDeadline(), Duration(5ms));
   f.step(4ms);
   EXPECT_FALSE(f.ticker.ready());
-  const auto seen = f.wakeup.generation();
+  EXPECT_EQ(f.untilDeadline(), Duration(1ms));
   f.step(1ms);
+  EXPECT_EQ(f.untilDeadline(), Duration(0));  // due: the loop does not wait
   EXPECT_TRUE(f.ticker.ready());
-  EXPECT_GT(f.wakeup.generation(), seen);
+  // A pending tick gives the loop nothing to wait for until it is taken.
+  EXPECT_EQ(f.ticker.deadline(), Ticker::Clock::time_point::max());
+  EXPECT_TRUE(f.ticker.TryTake());
+  EXPECT_EQ(f.untilDeadline(), Duration(5ms));  // the phase is kept
+  f.step(2ms);
+  EXPECT_FALSE(f.ticker.TryTake());
   f.step(30ms);  // several periods pass unserved
   EXPECT_TRUE(f.ticker.TryTake());
   EXPECT_FALSE(f.ticker.TryTake());  // the missed ticks were dropped, not queued
   // Fallen behind, it ticks again one full period after the late tick.
+  EXPECT_EQ(f.untilDeadline(), Duration(5ms));
   f.step(4ms);
   EXPECT_FALSE(f.ticker.ready());
   f.step(1ms);
   EXPECT_TRUE(f.ticker.TryTake());
 }
 
+// A loop that waits for the old deadline must look again when a restart moves it.
+TEST(Ticker, RestartsWakeTheLoopUnchangedPeriodsDoNot) {
+  Fixture f(1h);
+  auto seen = f.wakeup.generation();
+  f.ticker.Reset(5ms);
+  EXPECT_GT(f.wakeup.generation(), seen);
+  EXPECT_EQ(f.untilDeadline(), Duration(5ms));
+  seen = f.wakeup.generation();
+  f.ticker.SetPeriod(5ms);
+  EXPECT_EQ(f.wakeup.generation(), seen);
+  f.ticker.SetPeriod(2ms);
+  EXPECT_GT(f.wakeup.generation(), seen);
+  EXPECT_EQ(f.untilDeadline(), Duration(2ms));
+}
+
 TEST(Ticker, ResetStartsAFullNewPeriodAndForgetsTheUnservedTick) {
   Fixture f(1h);
-  f.change([&] { f.ticker.Reset(5ms); });
+  f.ticker.Reset(5ms);
   EXPECT_EQ(f.ticker.period(), Duration(5ms));
   f.step(3ms);
-  f.change([&] { f.ticker.Reset(5ms); });
+  f.ticker.Reset(5ms);
   f.step(3ms);
   EXPECT_FALSE(f.ticker.ready());  // 6 ms since the start, 3 since the restart
   f.step(2ms);
   EXPECT_TRUE(f.ticker.ready());
-  f.change([&] { f.ticker.Reset(1h); });
+  f.ticker.Reset(1h);
   EXPECT_FALSE(f.ticker.ready());
   f.step(59min);
   EXPECT_FALSE(f.ticker.ready());
@@ -81,7 +91,7 @@ TEST(Ticker, SetPeriodKeepsThePhaseOfAnUnchangedPeriod) {
   f.step(2ms);
   EXPECT_TRUE(f.ticker.TryTake());
   f.step(3ms);
-  f.change([&] { f.ticker.SetPeriod(4ms); });  // another: a full new period from now
+  f.ticker.SetPeriod(4ms);  // another: a full new period from now
   f.step(3ms);
   EXPECT_FALSE(f.ticker.ready());
   f.step(1ms);
@@ -91,12 +101,13 @@ TEST(Ticker, SetPeriodKeepsThePhaseOfAnUnchangedPeriod) {
 TEST(Ticker, StopEndsTicksForGood) {
   Fixture f(5ms);
   f.step(5ms);
-  f.ticker.Stop();  // joins the timing thread
+  f.ticker.Stop();
   EXPECT_FALSE(f.ticker.TryTake());
   f.clock.advance(1h);
   f.ticker.Reset(5ms);
   f.clock.advance(1h);
   EXPECT_FALSE(f.ticker.ready());
+  EXPECT_EQ(f.ticker.deadline(), Ticker::Clock::time_point::max());
 }
 
 TEST(Ticker, LongestPeriodsAllowedNeverTickEarly) {
@@ -108,9 +119,10 @@ TEST(Ticker, LongestPeriodsAllowedNeverTickEarly) {
        {longest, longest - probe.now().time_since_epoch() / 2,
         std::chrono::duration_cast<Duration>(std::chrono::seconds(9223372036))}) {
     Fixture f(5ms);
-    f.change([&] { f.ticker.Reset(period); });
+    f.ticker.Reset(period);
     f.step(1h);
     EXPECT_FALSE(f.ticker.ready()) << period.count();
+    EXPECT_GT(f.ticker.deadline(), f.clock.now() + 1000h) << period.count();
   }
 }
 
