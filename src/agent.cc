@@ -1,12 +1,16 @@
 #include "agent.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -35,6 +39,7 @@
 #include "util/serial_worker.h"
 #include "util/task.h"
 #include "util/ticker.h"
+#include "util/unique_fd.h"
 #include "util/wakeup.h"
 
 extern char** environ;
@@ -64,7 +69,7 @@ sigset_t handledSignals() {
   return set;
 }
 
-// Signals are taken by one thread with sigtimedwait, so they must be blocked everywhere before
+// Signals are taken by one thread through a signalfd, so they must be blocked everywhere before
 // any thread exists. The audit daemon may start us with them blocked or ignored; both are
 // undone here so that they still arrive.
 void captureSignals() {
@@ -75,33 +80,50 @@ void captureSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// Turns received signals into items of the signal queue, from a thread of its own.
+// Turns received signals into items of the signal queue, from a thread of its own that sleeps
+// until a signal comes or the watcher is stopped: nothing wakes it while the process is idle.
 class SignalWatcher {
  public:
-  explicit SignalWatcher(BoundedQueue<int>& channel) : channel_(channel) {
+  explicit SignalWatcher(BoundedQueue<int>& channel)
+      : channel_(channel), signals_(openSignalFd()), stop_(::eventfd(0, EFD_CLOEXEC)) {
+    if (!stop_.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
     thread_ = std::thread([this] { run(); });
   }
   ~SignalWatcher() {
-    stop_.store(true);
+    const std::uint64_t one = 1;
+    // An eventfd write of 1 cannot fail short of overflowing its counter, written once here.
+    [[maybe_unused]] const ssize_t n = ::write(stop_.get(), &one, sizeof one);
     thread_.join();
   }
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
  private:
-  void run() {
+  static UniqueFd openSignalFd() {
     const sigset_t set = handledSignals();
-    const timespec wait{0, 200'000'000};
-    while (!stop_.load()) {
-      const int sig = sigtimedwait(&set, nullptr, &wait);
-      // Waits for room rather than dropping: a terminate that follows an unserved hang-up must
-      // still end the process.
-      if (sig > 0) channel_.Put(sig);
+    UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "signalfd");
+    return fd;
+  }
+
+  void run() {
+    pollfd fds[] = {{.fd = signals_.get(), .events = POLLIN, .revents = 0},
+                    {.fd = stop_.get(), .events = POLLIN, .revents = 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) continue;  // EINTR; nothing else can fail with these fds
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info;
+      while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        // Waits for room rather than dropping: a terminate that follows an unserved hang-up
+        // must still end the process.
+        channel_.Put(static_cast<int>(info.ssi_signo));
+      }
     }
   }
 
   BoundedQueue<int>& channel_;
-  std::atomic<bool> stop_{false};
+  UniqueFd signals_;
+  UniqueFd stop_;
   std::thread thread_;
 };
 
