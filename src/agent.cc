@@ -338,7 +338,9 @@ class Agent {
         break;
       }
       case Source::Flush:
-        if (gFlushTicker.TryTake()) flusher_.request();
+        // A flush of an empty set writes nothing: the writer is not woken for it. Paths kept
+        // after a failed write are pending, so retries still come with the ticks.
+        if (gFlushTicker.TryTake() && gPendingSyncs.size() > 0) flusher_.request();
         break;
       case Source::Stale:
         if (gStaleEventTicker.TryTake()) {
