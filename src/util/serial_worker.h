@@ -1,7 +1,9 @@
 // One job run on a thread of its own, one run at a time, for work that may block on a slow
 // resource (a file system) and so must not run on the threads that handle events, publish or
 // report. Requests made while the job runs make it run once more afterwards, never more.
-// Owns its thread, joined by Stop() or the destructor.
+// The thread is started by the first request and ends after `linger` without one, so a job that
+// runs rarely costs no thread in between; the next request starts a new one. Owns its thread,
+// joined by the next start, Stop() or the destructor.
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -19,18 +22,24 @@ class SerialWorker {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit SerialWorker(std::function<void()> job) : job_(std::move(job)) {
-    thread_ = std::thread([this] { run(); });
-  }
+  explicit SerialWorker(std::function<void()> job, Clock::duration linger = std::chrono::seconds(1))
+      : job_(std::move(job)), linger_(linger) {}
   ~SerialWorker() { Stop(); }
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
 
   // Asks for a run and returns at once. Requests that find one already asked for cost one
-  // atomic exchange, so a burst of them never contends on the lock.
+  // atomic exchange, so a burst of them never contends on the lock. A request made when no
+  // thread can be started is dropped; the next one tries again.
   void request() {
     if (asked_.exchange(true)) return;
-    { std::lock_guard lock(mu_); }
+    {
+      std::lock_guard lock(mu_);
+      if (!ensureThread()) {
+        asked_.store(false);
+        return;
+      }
+    }
     cv_.notify_one();
   }
 
@@ -40,6 +49,7 @@ class SerialWorker {
     std::unique_lock lock(mu_);
     const std::uint64_t target = started_ + 1;
     asked_.store(true);
+    if (!ensureThread()) return false;
     cv_.notify_one();
     return doneCv_.wait_until(lock, deadline, [&] { return finished_ >= target || stop_; }) &&
            finished_ >= target;
@@ -48,20 +58,47 @@ class SerialWorker {
   // Lets the run under way end, then joins the thread; a request not yet started is dropped.
   // Blocks as long as the job does.
   void Stop() {
+    std::thread thread;
     {
       std::lock_guard lock(mu_);
       stop_ = true;
+      thread = std::move(thread_);
     }
     cv_.notify_one();
     doneCv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (thread.joinable()) thread.join();
+  }
+
+  // Whether the worker has a thread now (for tests: one that lingers must end in time).
+  bool hasThread() const {
+    std::lock_guard lock(mu_);
+    return running_;
   }
 
  private:
+  // Starts the thread unless it runs or the worker is stopped; a thread that ended is joined
+  // first (it has left the lock for good, so the join is short). Returns whether the thread
+  // runs. Called with mu_ held.
+  bool ensureThread() {
+    if (running_) return true;
+    if (stop_) return false;
+    if (thread_.joinable()) thread_.join();
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return false;  // out of threads for now
+    }
+    running_ = true;
+    return true;
+  }
+
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return stop_ || asked_.load(); });
+      if (!cv_.wait_for(lock, linger_, [&] { return stop_ || asked_.load(); })) {
+        running_ = false;  // idle long enough: the next request starts a new thread
+        return;
+      }
       if (stop_) return;
       asked_.store(false);
       ++started_;
@@ -74,11 +111,13 @@ class SerialWorker {
   }
 
   const std::function<void()> job_;
+  const Clock::duration linger_;
   std::atomic<bool> asked_{false};  // a run is wanted; set without the lock, cleared under it
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;      // wakes the thread
   std::condition_variable doneCv_;  // wakes runAndWait
   bool stop_ = false;               // guarded by mu_
+  bool running_ = false;            // thread_ is in run() and will look at asked_; guarded by mu_
   std::uint64_t started_ = 0;       // runs begun; guarded by mu_
   std::uint64_t finished_ = 0;      // runs ended; guarded by mu_
   std::thread thread_;
