@@ -21,6 +21,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "auparse/auparse.h"
@@ -282,15 +283,22 @@ class Agent {
     auditEvents_.attach(&wakeup_);
     signalChannel_.attach(&wakeup_);
     gUpgradeRequests.attach(&wakeup_);
+    gPendingSyncs.attach(&wakeup_);
     for (Ticker* t : kTickers) t->attach(&wakeup_);
     std::minstd_rand random(std::random_device{}());
     std::vector<Source> ready;
     ready.reserve(7);
+    bool flushWanted = false;
     for (;;) {
       const std::uint64_t seen = wakeup_.generation();
       ready.clear();
       if (auditEvents_.size() > 0) ready.push_back(Source::Event);
-      if (gFlushTicker.ready()) ready.push_back(Source::Flush);
+      // With nothing pending a flush tick would do nothing: the loop lets the ticks go by
+      // without waking for them, and the pending set wakes it when a path comes. The ticks
+      // let go keep their phase, so the first path is flushed at the next one as before.
+      const bool wasWanted = std::exchange(flushWanted, gPendingSyncs.size() > 0);
+      if (!wasWanted || !flushWanted) gFlushTicker.skipDue();
+      if (flushWanted && gFlushTicker.ready()) ready.push_back(Source::Flush);
       if (gStaleEventTicker.ready()) ready.push_back(Source::Stale);
       if (gTelemetryTicker.ready()) ready.push_back(Source::Telemetry);
       if (gPingTicker.ready()) ready.push_back(Source::Ping);
@@ -300,7 +308,9 @@ class Agent {
       if (ready.empty()) {
         // The timers keep no thread: the loop sleeps until the earliest of their deadlines.
         auto deadline = std::chrono::steady_clock::time_point::max();
-        for (const Ticker* t : kTickers) deadline = std::min(deadline, t->deadline());
+        for (const Ticker* t : kTickers) {
+          if (t != &gFlushTicker || flushWanted) deadline = std::min(deadline, t->deadline());
+        }
         if (deadline == std::chrono::steady_clock::time_point::max()) {
           wakeup_.waitAfter(seen);
         } else {

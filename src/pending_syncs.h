@@ -2,12 +2,15 @@
 // for the next flush. Filled by the event handler, emptied by the command queue writer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+
+#include "util/wakeup.h"
 
 namespace quelby {
 
@@ -24,12 +27,15 @@ using SyncMap = std::unordered_map<std::string, SyncScope>;
 
 // Safe for concurrent use. Membership tests share the lock, so a burst of events on one pending
 // file never serialises the handlers; a flush takes the whole map in one swap and holds the lock
-// for nothing else.
+// for nothing else. An attached loop is woken when the set stops being empty, so it need not
+// look at the flush timer while there is nothing to flush.
 class PendingSyncs {
  public:
   explicit PendingSyncs(std::int64_t reserve) { map_.reserve(reserveHint(reserve)); }
   PendingSyncs(const PendingSyncs&) = delete;
   PendingSyncs& operator=(const PendingSyncs&) = delete;
+
+  void attach(Wakeup* w) { wakeup_.store(w); }
 
   bool contains(const std::string& path) const {
     std::shared_lock lock(mu_);
@@ -38,9 +44,14 @@ class PendingSyncs {
 
   // Sets the scope of `path` (replacing one already there); returns the number then pending.
   std::size_t insert(const std::string& path, SyncScope scope) {
-    std::unique_lock lock(mu_);
-    map_.insert_or_assign(path, scope);
-    return map_.size();
+    std::size_t size = 0;
+    {
+      std::unique_lock lock(mu_);
+      map_.insert_or_assign(path, scope);
+      size = map_.size();
+    }
+    if (size == 1) notifyFilled();  // it was empty (or held only this path: a spare wake-up)
+    return size;
   }
 
   // Takes every pending path, leaving an empty map with room for `reserve` entries.
@@ -62,9 +73,11 @@ class PendingSyncs {
     // In slices, so handlers never wait on the lock for more than a short while.
     constexpr std::size_t kSlice = 1024;
     std::size_t dropped = 0;
+    bool filled = false;
     auto it = older.begin();
     while (it != older.end()) {
       std::unique_lock lock(mu_);
+      filled = filled || map_.empty();
       for (std::size_t n = 0; n < kSlice && it != older.end(); ++n) {
         auto node = older.extract(it++);
         if (auto found = map_.find(node.key()); found != map_.end()) {
@@ -76,6 +89,7 @@ class PendingSyncs {
         }
       }
     }
+    if (filled) notifyFilled();
     return dropped;
   }
 
@@ -91,8 +105,13 @@ class PendingSyncs {
     return n <= 0 ? 0 : static_cast<std::size_t>(n < kMaxHint ? n : kMaxHint);
   }
 
+  void notifyFilled() {
+    if (Wakeup* w = wakeup_.load()) w->notify();
+  }
+
   mutable std::shared_mutex mu_;
   SyncMap map_;  // guarded by mu_
+  std::atomic<Wakeup*> wakeup_{nullptr};
 };
 
 }  // namespace quelby

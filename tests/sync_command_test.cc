@@ -23,6 +23,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "util/wakeup.h"
 
 namespace quelby {
 namespace {
@@ -594,6 +595,30 @@ TEST(TraceId, IsARandomVersion4Uuid) {
 
 // Handlers and flushes at once, through the real writer: every accepted path is written exactly
 // once, and no file holds a path twice.
+// The main loop waits for the flush timer only while something is pending, so every way the set
+// can stop being empty (a new path, paths put back after a failed write) must wake it.
+TEST(PendingSyncs, AnAttachedLoopIsWokenWhenTheSetStopsBeingEmpty) {
+  PendingSyncs pending(4);
+  Wakeup loop;
+  pending.attach(&loop);
+  const auto woken = [&](auto&& change) {
+    const auto seen = loop.generation();
+    change();
+    return loop.generation() != seen;
+  };
+  EXPECT_TRUE(woken([&] { pending.insert("/a", {}); }));
+  EXPECT_FALSE(woken([&] { pending.insert("/b", {}); }));  // it was not empty
+  SyncMap batch = pending.take(4);
+  EXPECT_TRUE(woken([&] { pending.restore(std::move(batch), 100); }));
+  EXPECT_EQ(pending.size(), 2u);
+  SyncMap again = pending.take(4);
+  EXPECT_TRUE(woken([&] { pending.insert("/c", {}); }));
+  EXPECT_FALSE(woken([&] { pending.restore(std::move(again), 100); }));  // /c was there
+  EXPECT_EQ(pending.size(), 3u);
+  pending.take(4);
+  EXPECT_FALSE(woken([&] { pending.restore({}, 100); }));  // nothing put back
+}
+
 TEST(FlushRace, NoPathLostOrWrittenTwice) {
   TempDir dir;
   AuditdSettings s;

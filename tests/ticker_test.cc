@@ -98,6 +98,33 @@ TEST(Ticker, SetPeriodKeepsThePhaseOfAnUnchangedPeriod) {
   EXPECT_TRUE(f.ticker.ready());
 }
 
+// For a loop that lets the ticks go while it has nothing to do on them: the next tick it gets
+// is still one of the original phase.
+TEST(Ticker, SkippedTicksKeepThePhase) {
+  Fixture f(5ms);
+  f.step(2ms);
+  f.ticker.skipDue();  // none due yet: nothing changes
+  EXPECT_EQ(f.untilDeadline(), Duration(3ms));
+  f.step(3ms);
+  EXPECT_TRUE(f.ticker.ready());
+  f.ticker.skipDue();  // the pending tick goes too
+  EXPECT_FALSE(f.ticker.ready());
+  EXPECT_EQ(f.untilDeadline(), Duration(5ms));
+  f.step(23ms);  // 4.6 periods unwatched
+  f.ticker.skipDue();
+  EXPECT_FALSE(f.ticker.ready());
+  EXPECT_EQ(f.untilDeadline(), Duration(2ms));
+  f.step(2ms);
+  EXPECT_TRUE(f.ticker.TryTake());
+  f.step(5ms);  // due exactly now: let go as well
+  f.ticker.skipDue();
+  EXPECT_EQ(f.untilDeadline(), Duration(5ms));
+  f.ticker.Stop();
+  f.step(1h);
+  f.ticker.skipDue();
+  EXPECT_FALSE(f.ticker.ready());
+}
+
 TEST(Ticker, StopEndsTicksForGood) {
   Fixture f(5ms);
   f.step(5ms);

@@ -98,6 +98,17 @@ class Ticker {
     return had;
   }
 
+  // Lets the ticks that fell due by now go, the pending one too, keeping the phase: for a loop
+  // that has nothing to do on them and so does not wait for them, as if it had taken each one.
+  void skipDue() {
+    std::lock_guard lock(mu_);
+    pending_ = false;
+    const auto now = clock_.now();
+    if (stopped_ || now < next_) return;
+    const Clock::duration behind = now - next_;
+    next_ = after(next_, period_ > behind ? period_ : (behind / period_ + 1) * period_);
+  }
+
   // When the next tick falls due: the end of time for a stopped ticker or one whose tick is
   // pending (nothing to wait for until it is taken), the past when it is already due.
   Clock::time_point deadline() const {
