@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -20,19 +23,19 @@ namespace {
 // A pipe this large holds what a fast writer sends while the reader pauses.
 constexpr int kPipeBytes = 1024 * 1024;
 
-void enlargePipe(int fd) {
+// Returns the size of the pipe, or kPipeBytes for an input that is no pipe.
+std::size_t enlargePipe(int fd) {
   const int size = ::fcntl(fd, F_GETPIPE_SZ);
-  // Not a pipe, or not allowed: the writer may then block for the length of a pause.
-  if (size >= 0 && size < kPipeBytes) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+  if (size < 0) return kPipeBytes;
+  // Not allowed: the writer may then block for the length of a pause.
+  if (size < kPipeBytes && ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes) >= 0) return kPipeBytes;
+  return static_cast<std::size_t>(size);
 }
 
-// Offers the lines of one read together: one lock and at most one wake-up of the assembler.
-void offer(LineQueue& lines, std::vector<std::string_view>& batch,
-           const std::function<void()>& onDropped) {
-  if (batch.empty()) return;
-  const std::size_t taken = lines.TryPutSome(batch);
-  for (std::size_t i = taken; i < batch.size(); ++i) onDropped();
-  batch.clear();
+// Bytes waiting to be read from `fd`; 0 when it cannot tell.
+std::size_t unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 // Under load, how many full reads go by between two looks at the stop request.
@@ -67,7 +70,7 @@ bool pause(int stopFd) {
 
 }  // namespace
 
-Status listenToStdin(int fd, LineQueue& lines, const std::function<void()>& onDropped, int stopFd) {
+Status readLines(int fd, const LineSink& sink, int stopFd) {
   enlargePipe(fd);
   std::vector<char> buf(kReadBytes);
   // Under load reads come back full and go straight on; only an idle input is polled, so a stop
@@ -110,14 +113,15 @@ Status listenToStdin(int fd, LineQueue& lines, const std::function<void()>& onDr
         partialEnded = true;
       }
       if (line.size() > kMaxLineBytes) {
-        offer(lines, batch, onDropped);
+        if (!batch.empty()) sink(batch);
         return Status::Error("input line too long");
       }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       batch.push_back(line);
       p = lf + 1;
     }
-    offer(lines, batch, onDropped);
+    if (!batch.empty()) sink(batch);
+    batch.clear();
     if (partialEnded) partial.clear();
     partial.append(p, end);
     if (partial.size() > kMaxLineBytes) return Status::Error("input line too long");
@@ -128,27 +132,19 @@ Status listenToStdin(int fd, LineQueue& lines, const std::function<void()>& onDr
     std::string_view last = partial;
     if (last.back() == '\r') last.remove_suffix(1);
     batch.push_back(last);
-    offer(lines, batch, onDropped);
+    sink(batch);
   }
   return Status::Ok();
 }
 
-void processStdin(LineQueue& lines, auparse::PendingEvents& pending, auparse::EventQueue& events,
-                  const std::function<void(std::uint64_t)>& onExpiredEarly) {
-  LineBatch batch;
-  std::vector<auparse::AuditEvent> complete;
-  while (lines.TakeSome(batch)) {
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (auto event = pending.Add(batch[i])) complete.push_back(std::move(*event));
-    }
-    if (const std::uint64_t evicted = pending.TakeEvicted(); evicted > 0 && onExpiredEarly) {
-      onExpiredEarly(evicted);
-    }
-    // Handed on in input order once the batch is parsed, so the main loop wakes once for many
-    // events; each hand-off still waits while the queue is full.
-    events.PutSome(complete);
-    complete.clear();
-  }
+Status listenToStdin(int fd, LineQueue& lines, const std::function<void()>& onDropped, int stopFd) {
+  return readLines(
+      fd,
+      [&](std::span<const std::string_view> batch) {
+        const std::size_t taken = lines.TryPutSome(batch);
+        for (std::size_t i = taken; i < batch.size(); ++i) onDropped();
+      },
+      stopFd);
 }
 
 InputPipeline::InputPipeline(Deps deps)
@@ -164,7 +160,7 @@ InputPipeline::~InputPipeline() {
 
 void InputPipeline::start() {
   assembler_ = std::thread([this] {
-    handlePanic([this] { processStdin(lines_, *d_.pending, *d_.events, d_.onExpiredEarly); });
+    handlePanic([this] { assemble(); });
     {
       std::lock_guard lock(mu_);
       assemblerDone_ = true;
@@ -176,14 +172,19 @@ void InputPipeline::start() {
     {
       std::lock_guard lock(mu_);
       readerDone_ = true;
-      // Every line read is in the queue now: closed, it lets the assembler end after them.
-      if (stopping_) lines_.Close();
     }
+    // Every line read is assembled or queued now: a stopping assembler may end after them.
+    assemblerCv_.notify_one();
     if (d_.onEnd) d_.onEnd();
   });
 }
 
 void InputPipeline::stop() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  assemblerCv_.notify_one();
   lines_.Close();
   wakeReader();
 }
@@ -192,14 +193,90 @@ void InputPipeline::stopReading() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    if (readerDone_) lines_.Close();
   }
+  assemblerCv_.notify_one();
   wakeReader();
 }
 
 bool InputPipeline::assembled() const {
   std::lock_guard lock(mu_);
   return stopping_ && readerDone_ && assemblerDone_;
+}
+
+void InputPipeline::add(std::span<const std::string_view> lines,
+                        std::vector<auparse::AuditEvent>& complete) {
+  for (const std::string_view line : lines) {
+    if (auto event = d_.pending->Add(line)) complete.push_back(std::move(*event));
+  }
+  if (const std::uint64_t evicted = d_.pending->TakeEvicted(); evicted > 0 && d_.onExpiredEarly) {
+    d_.onExpiredEarly(evicted);
+  }
+}
+
+// On the reader thread, with the lines of one read.
+void InputPipeline::handOn(std::span<const std::string_view> lines) {
+  {
+    std::unique_lock lock(mu_);
+    // A reader that assembles more slowly than the input arrives hands assembling to the
+    // assembler and goes back to reading, so that lines are dropped and counted here rather
+    // than held up in the input.
+    const bool handOver = direct_ && unread(d_.fd) > backlogBytes_;
+    if (handOver) direct_ = false;
+    if (!direct_) {
+      // Behind the assembler: queued under the lock, so that it cannot find the queue empty
+      // and hand assembling back to the reader while these lines are on their way.
+      const std::size_t taken = lines_.TryPutSome(lines);
+      lock.unlock();
+      if (handOver) assemblerCv_.notify_one();
+      for (std::size_t i = taken; i < lines.size(); ++i) d_.onDropped();
+      return;
+    }
+  }
+  add(lines, ready_);
+  if (ready_.empty()) return;
+  // Handed on in input order once the read is assembled: the main loop wakes once for them.
+  const std::size_t put = d_.events->TryPutSome(ready_);
+  if (put < ready_.size()) {
+    // The event queue is full and the reader must not wait: the assembler hands the rest on.
+    {
+      std::lock_guard lock(mu_);
+      held_.assign(std::make_move_iterator(ready_.begin() + static_cast<std::ptrdiff_t>(put)),
+                   std::make_move_iterator(ready_.end()));
+      direct_ = false;
+    }
+    assemblerCv_.notify_one();
+  }
+  ready_.clear();
+}
+
+void InputPipeline::assemble() {
+  std::vector<auparse::AuditEvent> events;
+  LineBatch batch;
+  std::vector<std::string_view> views;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      assemblerCv_.wait(lock, [&] { return closed_ || !direct_ || (stopping_ && readerDone_); });
+      if (closed_ || direct_) return;  // closed, or read to the end with nothing left
+      events.swap(held_);
+    }
+    // The events the reader could not hand on, then the lines queued meanwhile, in order,
+    // waiting for room on the event queue as long as it takes.
+    for (;;) {
+      if (!d_.events->PutSome(events)) return;  // closed
+      events.clear();
+      {
+        std::lock_guard lock(mu_);
+        if (!lines_.TryTakeSome(batch)) {
+          direct_ = true;
+          break;
+        }
+      }
+      views.clear();
+      for (std::size_t i = 0; i < batch.size(); ++i) views.push_back(batch[i]);
+      add(views, events);
+    }
+  }
 }
 
 void InputPipeline::wakeReader() {
@@ -209,7 +286,9 @@ void InputPipeline::wakeReader() {
 }
 
 void InputPipeline::readInput() {
-  const Status read = listenToStdin(d_.fd, lines_, d_.onDropped, stopFd_);
+  backlogBytes_ = enlargePipe(d_.fd) / 2;
+  const Status read = readLines(
+      d_.fd, [this](std::span<const std::string_view> lines) { handOn(lines); }, stopFd_);
   // At the end of input the reader ends quietly; the process keeps running.
   if (!read.ok() && d_.onReadError) d_.onReadError(read);
 }

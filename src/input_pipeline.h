@@ -5,12 +5,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "auparse/auparse.h"
 #include "line_queue.h"
@@ -25,26 +29,34 @@ inline constexpr std::size_t kMaxLineBytes = 65535;
 inline constexpr std::size_t kReadBytes = std::size_t{128} * 1024;
 inline constexpr std::chrono::microseconds kGatherPause{2000};
 
-// Reads `fd` to its end, offering each line (LF removed, one CR before it removed) to `lines`
-// without waiting; `onDropped` runs for each line the full queue refused. Succeeds at the end of
-// input, and fails on a read error or a line longer than kMaxLineBytes. A readable `stopFd` (an
-// eventfd, or -1 for none) ends the reading early, as at the end of input.
+// Receives the lines of one read in input order; the views are valid during the call only.
+using LineSink = std::function<void(std::span<const std::string_view> lines)>;
+
+// Reads `fd` to its end, handing the lines of each read (LF removed, one CR before it removed) to
+// `sink`. Succeeds at the end of input, and fails on a read error or a line longer than
+// kMaxLineBytes (the lines before it are handed on). A readable `stopFd` (an eventfd, or -1 for
+// none) ends the reading early, as at the end of input.
 //
 // A read that empties the input is followed by a pause of at most kGatherPause, so that lines
 // written one by one are read and handed on together; the stop request ends the pause at once.
 // A pipe is enlarged (best effort) so that its writer does not block meanwhile.
+Status readLines(int fd, const LineSink& sink, int stopFd = -1);
+
+// readLines offering each line to `lines` without waiting; `onDropped` runs for each line the
+// full queue refused.
 Status listenToStdin(int fd, LineQueue& lines, const std::function<void()>& onDropped,
                      int stopFd = -1);
 
-// The assembler task's loop: adds each line of `lines` to `pending` in queue order and hands the
-// events they complete to `events`. `onExpiredEarly`, if set, is told how many pending events
-// the bound of `pending` pushed out. Ends when `lines` is closed and empty.
-void processStdin(LineQueue& lines, auparse::PendingEvents& pending, auparse::EventQueue& events,
-                  const std::function<void(std::uint64_t)>& onExpiredEarly = {});
-
-// Both tasks of the pipeline and the line queue between them. Owns the two threads: the
-// destructor stops the reader, closes the line queue and joins both (an assembler waiting for
-// room on the event queue needs that queue closed first).
+// The standard-input reader and the assembler task, and the line queue between them. While the
+// event queue has room and no line waits in the line queue, the reader assembles the lines it
+// reads itself and hands the events on without waiting, so a line crosses no thread before the
+// main loop. When the event queue is full, the events that did not fit go to the assembler
+// task, which waits for room; the lines read meanwhile go to the line queue (dropped and counted
+// when it is full, as always) and the assembler works them off in order before the reader
+// assembles again. Records are therefore assembled strictly in input order.
+//
+// Owns the two threads: the destructor stops the reader and the assembler and joins both (an
+// assembler waiting for room on the event queue needs that queue closed first).
 class InputPipeline {
  public:
   struct Deps {
@@ -53,7 +65,8 @@ class InputPipeline {
     auparse::PendingEvents* pending = nullptr;
     auparse::EventQueue* events = nullptr;
     std::function<void()> onDropped;
-    // Runs on the assembler thread with the number of pending events pushed out by the bound.
+    // Runs on the thread that assembled with the number of pending events pushed out by the
+    // bound.
     std::function<void(std::uint64_t)> onExpiredEarly;
     // Runs on the reader thread when the input cannot be read.
     std::function<void(const Status& failure)> onReadError;
@@ -81,15 +94,27 @@ class InputPipeline {
 
  private:
   void readInput();
+  void handOn(std::span<const std::string_view> lines);
+  void assemble();
+  // Assembles `lines` into events appended to `complete`.
+  void add(std::span<const std::string_view> lines, std::vector<auparse::AuditEvent>& complete);
   void wakeReader();
 
   Deps d_;
   LineQueue lines_;
   mutable std::mutex mu_;
-  bool stopping_ = false;       // guarded by mu_
-  bool readerDone_ = false;     // guarded by mu_
-  bool assemblerDone_ = false;  // guarded by mu_
-  int stopFd_;                  // an eventfd that ends the reader's wait on idle input
+  std::condition_variable assemblerCv_;
+  // True while the reader assembles: the assembler has nothing to do and the line queue is
+  // empty. The reader alone turns it off, the assembler alone on again.
+  bool direct_ = true;                      // guarded by mu_
+  std::vector<auparse::AuditEvent> held_;   // guarded by mu_; events the reader could not hand on
+  bool stopping_ = false;                   // guarded by mu_
+  bool closed_ = false;                     // guarded by mu_
+  bool readerDone_ = false;                 // guarded by mu_
+  bool assemblerDone_ = false;              // guarded by mu_
+  std::vector<auparse::AuditEvent> ready_;  // the reader's, between assembling and handing on
+  std::size_t backlogBytes_ = 0;  // the reader's: more input than this waiting means it is behind
+  int stopFd_;                    // an eventfd that ends the reader's wait on idle input
   std::thread assembler_;
   std::thread reader_;
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -192,23 +193,67 @@ const std::vector<std::string> kTwoEvents = {
     "type=EOE msg=audit(1700000000.100:1):",
 };
 
-TEST(AssemblerTask, HandsOnCompleteEventsInInputOrderUntilTheLinesClose) {
-  LineQueue lines(16);
-  for (const auto& l : kTwoEvents) ASSERT_TRUE(lines.TryPut(std::string(l)));
-  ASSERT_TRUE(lines.TryPut("type=EOE msg=audit(1700000000.100:3):"));
-  lines.Close();
-  auparse::PendingEvents pending;
-  auparse::EventQueue events(16);
-  processStdin(lines, pending, events);  // returns: the queue is closed and drained
-  auto first = events.TryTake();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->AuditEventId, "1700000000.100:1");
-  EXPECT_EQ(first->Records.size(), 3u);
-  auto second = events.TryTake();
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->AuditEventId, "1700000000.100:3");
-  EXPECT_FALSE(events.TryTake().has_value());
-  EXPECT_EQ(pending.size(), 1u);  // event 2 still waits for its end
+// Lines of `n` events numbered from `first`, each a SYSCALL and its EOE record.
+std::string eventLines(int first, int n) {
+  std::string input;
+  for (int i = first; i < first + n; ++i) {
+    const std::string id = "msg=audit(1700000000.100:" + std::to_string(i) + "):";
+    input += "type=SYSCALL " + id + " arch=c000003e syscall=2 success=yes exit=3\n";
+    input += "type=EOE " + id + "\n";
+  }
+  return input;
+}
+
+bool pipeEmpty(int fd) {
+  int unread = 0;
+  return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+}
+
+// Events come out whole and in input order whether the reader assembles them (room on the event
+// queue), or the event queue is full and the assembler hands them on and works off the lines
+// queued meanwhile, or the event queue holds nothing and every hand-off waits for its reader.
+TEST(InputPipeline, AssemblesInInputOrderWithAndWithoutRoomForEvents) {
+  for (const std::size_t eventCapacity : {std::size_t{1000}, std::size_t{2}, std::size_t{0}}) {
+    SCOPED_TRACE("event queue of " + std::to_string(eventCapacity));
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    auparse::PendingEvents pending;
+    auparse::EventQueue events(eventCapacity);
+    auto pipeline = std::make_unique<InputPipeline>(InputPipeline::Deps{
+        .fd = fds[0],
+        .lineCapacity = 100000,
+        .pending = &pending,
+        .events = &events,
+        .onDropped = [] { ADD_FAILURE() << "a line was dropped"; },
+    });
+    pipeline->start();
+    std::string first;
+    for (const auto& l : kTwoEvents) first += l + "\n";
+    first += eventLines(3, 150);
+    ASSERT_EQ(write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    // The second part is read while nobody takes events: with a small queue it waits as lines.
+    ASSERT_TRUE(quelby::testing::Eventually([&] { return pipeEmpty(fds[1]); }));
+    const std::string second = eventLines(153, 150);
+    ASSERT_EQ(write(fds[1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    ASSERT_TRUE(quelby::testing::Eventually([&] { return pipeEmpty(fds[1]); }));
+    std::vector<auparse::AuditEvent> got;
+    ASSERT_TRUE(quelby::testing::Eventually([&] {
+      events.TryTakeSome(got, 1000);
+      return got.size() >= 301;
+    })) << got.size();
+    ASSERT_EQ(got.size(), 301u);
+    EXPECT_EQ(got[0].AuditEventId, "1700000000.100:1");
+    EXPECT_EQ(got[0].Records.size(), 3u);
+    for (int i = 3; i < 303; ++i) {
+      EXPECT_EQ(got[static_cast<std::size_t>(i - 2)].AuditEventId,
+                "1700000000.100:" + std::to_string(i));
+    }
+    EXPECT_EQ(pending.size(), 1u);  // event 2 still waits for its end
+    EXPECT_EQ(pipeline->waitingLines(), 0u);
+    pipeline.reset();  // before its input is closed
+    close(fds[1]);
+    close(fds[0]);
+  }
 }
 
 // The pipeline reads a descriptor whose writer stays open; destroying it ends both tasks.
@@ -290,17 +335,9 @@ TEST(InputPipeline, StopReadingHandsOnEveryLineAlreadyRead) {
   });
   pipeline.start();
   constexpr int kEvents = 300;  // fits the pipe whole
-  std::string input;
-  for (int i = 1; i <= kEvents; ++i) {
-    const std::string id = "msg=audit(1700000000.100:" + std::to_string(i) + "):";
-    input += "type=SYSCALL " + id + " arch=c000003e syscall=2 success=yes exit=3\n";
-    input += "type=EOE " + id + "\n";
-  }
+  const std::string input = eventLines(1, kEvents);
   ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ASSERT_TRUE(quelby::testing::Eventually([&] {
-    int unread = 0;
-    return ioctl(fds[1], FIONREAD, &unread) == 0 && unread == 0;
-  }));
+  ASSERT_TRUE(quelby::testing::Eventually([&] { return pipeEmpty(fds[1]); }));
   EXPECT_FALSE(pipeline.assembled());
   pipeline.stopReading();
   std::vector<auparse::AuditEvent> got;
