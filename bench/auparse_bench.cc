@@ -5,6 +5,7 @@
 #include <auparse.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -101,32 +102,72 @@ std::size_t drain(::auparse::EventQueue& queue) {
   return events;
 }
 
-// The lines arrive as strings already, as the input reader hands them over.
+// The stream as the reader holds it: one buffer of lines, each line a view into it.
+struct ReadBuffer {
+  std::string bytes;
+  std::vector<std::string_view> lines;
+};
+
+const ReadBuffer& readBuffer() {
+  static const ReadBuffer buffer = [] {
+    ReadBuffer b;
+    b.bytes.reserve(streamBytes(stream()));
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (const auto& l : stream()) {
+      spans.emplace_back(b.bytes.size(), l.size());
+      b.bytes += l;
+      b.bytes += '\n';
+    }
+    for (const auto& [off, len] : spans) b.lines.emplace_back(b.bytes.data() + off, len);
+    return b;
+  }();
+  return buffer;
+}
+
+// What the process does with each line: parse and assemble it, hand the events it completes to
+// the event queue a batch of lines at a time, take them off in the main loop's batches and give
+// them back once handled (the handling itself is not measured here).
 void BM_ParseAndReceive(benchmark::State& state) {
-  const auto& lines = stream();
-  ::auparse::EventQueue queue(lines.size());
-  std::vector<std::string> batch;
+  const auto& lines = readBuffer().lines;
+  constexpr std::size_t kLineBatch = 256;
+  constexpr std::size_t kEventBatch = 32;
+  ::auparse::EventQueue queue(10000);
+  std::vector<::auparse::AuditEvent> complete;
+  std::vector<::auparse::AuditEvent> handled;
   std::size_t events = 0;
   std::uint64_t allocations = 0;
+  bool warm = false;  // the first pass grows the storage that later passes reuse
   for (auto _ : state) {
-    state.PauseTiming();
-    batch = lines;
-    state.ResumeTiming();
     const std::uint64_t before = gAllocations.load(std::memory_order_relaxed);
-    gCountAllocations.store(true, std::memory_order_relaxed);
-    for (auto& l : batch) gPending.Receive(std::move(l), queue);
+    gCountAllocations.store(warm, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < lines.size(); i += kLineBatch) {
+      const std::size_t end = std::min(lines.size(), i + kLineBatch);
+      for (std::size_t j = i; j < end; ++j) {
+        if (auto event = gPending.Add(lines[j])) complete.push_back(std::move(*event));
+      }
+      for (auto& event : complete) queue.Put(std::move(event));
+      complete.clear();
+      while (queue.TryTakeSome(handled, kEventBatch) > 0) {
+        events += handled.size();
+        gPending.Recycle(handled);
+      }
+    }
     gCountAllocations.store(false, std::memory_order_relaxed);
-    allocations += gAllocations.load(std::memory_order_relaxed) - before;
+    if (warm) allocations += gAllocations.load(std::memory_order_relaxed) - before;
+    warm = true;
     state.PauseTiming();
-    events += drain(queue);
+    drain(queue);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * streamBytes(lines)));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * readBuffer().bytes.size()));
   state.counters["events_per_pass"] =
       static_cast<double>(events) / static_cast<double>(state.iterations());
   state.counters["allocations_per_line"] =
-      static_cast<double>(allocations) / static_cast<double>(state.iterations() * lines.size());
+      state.iterations() > 1 ? static_cast<double>(allocations) /
+                                   static_cast<double>((state.iterations() - 1) * lines.size())
+                             : 0.0;
 }
 BENCHMARK(BM_ParseAndReceive)->Unit(benchmark::kMillisecond);
 

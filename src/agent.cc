@@ -340,6 +340,8 @@ class Agent {
             for (auparse::AuditEvent& event : *batch) {
               handlePanic([&] { handler_.onAuditEvent(event); });
             }
+            // Their storage serves the events assembled next.
+            auparse::gPendingEvents.Recycle(*batch);
             eventTasks_.fetch_sub(1);
             // Only a draining main loop waits for the tasks to end.
             if (draining_.load()) wakeup_.notify();
@@ -427,7 +429,7 @@ class Agent {
         for (auparse::AuditEvent& event : batch) {
           handlePanic([&] { handler_.onAuditEvent(event); });
         }
-        batch.clear();
+        auparse::gPendingEvents.Recycle(batch);
         continue;
       }
       if (input_.assembled() && eventTasks_.load() == 0 && auditEvents_.size() == 0) return;

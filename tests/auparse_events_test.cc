@@ -262,6 +262,150 @@ TEST_F(Assembler, BeyondTheBoundTheEventsSeenFirstExpireEarly) {
   EXPECT_EQ(pending.size(), 0u);
 }
 
+// Ids are kept apart by their text: ids that name the same numbers in another spelling are
+// other events, and each event carries its id as written.
+TEST_F(Assembler, IdsThatDifferAsTextAreDifferentEvents) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"1700000000.123:45", "1700000000.123:045"},
+      {"1700000000.123:45", "01700000000.123:45"},
+      {"1700000000.123:45", "1700000000.1230:45"},
+      {"1700000000.12:345", "1700000000.123:45"},
+      {"1.123:9999999999999999", "1.124:0"},
+      {"1.123:10000000000000000", "1.124:0"},
+      {"0.000:0", "0.0:0"},
+      {"9999999999999999999.999:9999999999999999", "9999999999999999999.999:09999999999999999"},
+      {"18446744073709551616.000:1", "0.000:1"},
+      {"1.002:3", "1.2:3"},
+      {"1.000:3", "1.000:3x"},
+      {"x.y:1", "1.000:1"},
+  };
+  for (const auto& [a, b] : cases) {
+    SCOPED_TRACE(a + " / " + b);
+    feed({header("CWD", a) + " cwd=/a", header("CWD", b) + " cwd=/b", header("EOE", a)});
+    auto first = queue_.TryTake();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->AuditEventId, a);
+    ASSERT_EQ(first->Records.size(), 2u);
+    EXPECT_EQ(first->Records[0].Cwd, "/a");
+    ASSERT_EQ(pending_.size(), 1u);
+    ASSERT_TRUE(pending_.find(b).has_value());
+    EXPECT_EQ(pending_.find(b)->AuditEventId, b);
+    feed({header("EOE", b)});
+    auto second = queue_.TryTake();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->AuditEventId, b);
+    ASSERT_EQ(second->Records.size(), 2u);
+    EXPECT_EQ(second->Records[0].Cwd, "/b");
+    EXPECT_EQ(pending_.size(), 0u);
+    pending_.Recycle(std::move(*first));
+  }
+}
+
+// Lines of a few kinds of event, the texts long enough to live on the heap.
+std::vector<std::string> eventLines(const std::string& id, int kind) {
+  const std::string dir = "/home/user-with-a-long-name/" + std::to_string(kind);
+  switch (kind % 4) {
+    case 0:
+      return {syscallLine(id, "quelby_filemon"), header("CWD", id) + " cwd=\"" + dir + "\"",
+              header("PATH", id) + " item=0 name=\"" + dir + "\" mode=040755 nametype=PARENT",
+              header("PATH", id) + " item=1 name=\"new-file.txt\" mode=0100644 nametype=CREATE",
+              header("EOE", id)};
+    case 1:
+      return {syscallLine(id, "quelby_procmon"), header("CWD", id) + " cwd=2F746D70",
+              header("EOE", id)};
+    case 2:
+      return {header("DAEMON_START", id) + " op=start", header("EOE", id)};
+    default:
+      return {header("EOE", id)};
+  }
+}
+
+void expectSameEvent(const AuditEvent& got, const AuditEvent& want) {
+  EXPECT_EQ(got.AuditEventId, want.AuditEventId);
+  EXPECT_EQ(got.Timestamp, want.Timestamp);
+  EXPECT_EQ(got.Records, want.Records);
+  EXPECT_EQ(got.IsComplete, want.IsComplete);
+  EXPECT_EQ(got.IsFileMonitor, want.IsFileMonitor);
+  EXPECT_EQ(got.IsProcessMonitor, want.IsProcessMonitor);
+  EXPECT_EQ(got.IsInternalAudit, want.IsInternalAudit);
+  EXPECT_EQ(got.syscallNumberCache, want.syscallNumberCache);
+  EXPECT_EQ(got.syscallNameCache, want.syscallNameCache);
+}
+
+// Events given back after handling, or dropped by the sweep or the bound, lend their storage to
+// later events; those must come out exactly as from an assembler that never reuses anything.
+TEST_F(Assembler, EventsBuiltFromReusedStorageAreLikeNewOnes) {
+  PendingEvents fresh([this] { return now_; }, /*maxPending=*/4);
+  PendingEvents reusing([this] { return now_; }, /*maxPending=*/4);
+  std::vector<AuditEvent> handled;
+  int serial = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> lines;
+    for (int kind = 0; kind < 4; ++kind) {
+      const auto event = eventLines("1700000000.000:" + std::to_string(++serial), kind + round);
+      lines.insert(lines.end(), event.begin(), event.end());
+    }
+    // Events that never end: some pushed out by the bound, the rest by the sweep.
+    for (int i = 0; i < round % 6; ++i) {
+      lines.push_back(header("CWD", "1700000000.000:" + std::to_string(++serial)) + " cwd=/x");
+    }
+    lines.push_back(header("PATH", "1700000000.000:" + std::to_string(serial)) + " name=\"" +
+                    std::string(2000, 'n') + "\"");
+    for (const std::string& line : lines) {
+      const auto want = fresh.Add(line);
+      auto got = reusing.Add(line);
+      ASSERT_EQ(got.has_value(), want.has_value()) << line;
+      if (!got) continue;
+      expectSameEvent(*got, *want);
+      // Handled: the queries fill the caches before the event is given back.
+      (void)got->GetSyscall();
+      (void)got->IsRenameEvent();
+      handled.push_back(std::move(*got));
+    }
+    if (round % 3 == 0) {
+      reusing.Recycle(handled);
+      EXPECT_TRUE(handled.empty());
+    }
+    if (round % 5 == 4) {
+      now_ += seconds(31);
+      EXPECT_EQ(reusing.CleanStaleEvents(), fresh.CleanStaleEvents());
+    }
+    EXPECT_EQ(reusing.TakeEvicted(), fresh.TakeEvicted());
+    EXPECT_EQ(reusing.size(), fresh.size());
+  }
+}
+
+// As in the process: the handler gives events back on its own thread while lines go on arriving.
+TEST(AssemblerReuse, EventsComeBackFromTheHandlerThread) {
+  PendingEvents pending;
+  EventQueue events(8);
+  constexpr int kEvents = 2000;
+  std::thread handler([&] {
+    std::vector<AuditEvent> batch;
+    int seen = 0;
+    while (seen < kEvents && events.TakeSome(batch, 4)) {
+      for (const AuditEvent& e : batch) {
+        const std::string id = "1700000000.000:" + std::to_string(seen++);
+        EXPECT_EQ(e.AuditEventId, id);
+        ASSERT_EQ(e.Records.size(), 3u);
+        for (const Record& r : e.Records) EXPECT_EQ(r.eventId, id);
+        EXPECT_EQ(e.Records[1].Cwd, "/srv/" + id);
+      }
+      pending.Recycle(batch);
+    }
+  });
+  for (int i = 0; i < kEvents; ++i) {
+    const std::string id = "1700000000.000:" + std::to_string(i);
+    for (const std::string& line :
+         {syscallLine(id, "quelby_filemon"), header("CWD", id) + " cwd=\"/srv/" + id + "\"",
+          header("EOE", id)}) {
+      pending.Receive(line, events);
+    }
+  }
+  handler.join();
+  EXPECT_EQ(pending.size(), 0u);
+}
+
 TEST(AssemblerHandOff, SweepCompletesWhileReceiveWaitsOnAFullQueue) {
   Instant now = at(1700000100);
   PendingEvents pending([&now] { return now; });

@@ -468,5 +468,37 @@ TEST(ParseRecord, KeepsArbitraryBytes) {
   EXPECT_EQ(r.record.Cwd, "/a\0b\xFF"s);
 }
 
+// A record parsed into again must hold exactly what a fresh one would: nothing of the line
+// before it, whatever either line was.
+TEST(ParseRecord, AReusedRecordKeepsNothingOfItsLastLine) {
+  const std::string longPath(300, 'p');
+  const std::vector<std::string> lines = {
+      syscallLine("ppid=10 pid=20 auid=1000 uid=0 key=7175656C62795F70726F636D6F6E"),
+      syscallLine("pid=0 uid=5 key=\"quelby_filemon\""),
+      "type=CWD msg=audit(1.2:3): cwd=\"/" + longPath + "\"",
+      "type=CWD msg=audit(1.2:3): cwd=2F610062",
+      "type=PATH msg=audit(1700000000.001:99999): item=0 name=\"/" + longPath +
+          "\" mode=040755 nametype=PARENT",
+      "type=PATH msg=audit(1.2:3): item=1 name=(null) objtype=DELETE",
+      "type=PATH msg=audit(1.2:3): item=1 name=cafe mode=9",
+      "type=EOE msg=audit(1.2:3):",
+      "type=DAEMON_START msg=audit(5.0:1): op=start",
+      "type=USER_LOGIN msg=audit(1.2:3): res=success",
+      "type=EOE no header",
+      "",
+  };
+  for (const std::string& first : lines) {
+    for (const std::string& second : lines) {
+      SCOPED_TRACE(first + " | " + second);
+      Record reused;
+      (void)parseRecord(first, reused);
+      const std::string_view error = parseRecord(second, reused);
+      const ParseResult fresh = parseRecord(second);
+      EXPECT_EQ(error, fresh.error);
+      EXPECT_EQ(reused, fresh.record);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace auparse

@@ -110,10 +110,96 @@ std::vector<MutatedPath> AuditEvent::GetFilePaths() const {
   return result;
 }
 
+namespace {
+
+// What a spare event or record may keep of its earlier use; larger storage is released, so that
+// one huge event costs its memory only while it exists.
+constexpr std::size_t kSpareTextBytes = 256;
+constexpr std::size_t kSpareRecordSlots = 16;
+
+void clearText(std::string& s) {
+  if (s.capacity() > kSpareTextBytes) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+// Decimal digits without a leading zero (but "0"), at most `maxDigits` of them.
+bool plainDecimal(std::string_view s, std::size_t maxDigits, std::uint64_t& value) {
+  if (s.empty() || s.size() > maxDigits || (s.size() > 1 && s[0] == '0')) return false;
+  value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t PendingEvents::NumericIdHash::operator()(const NumericId& id) const noexcept {
+  // The map mixes the bits further.
+  return static_cast<std::size_t>(id.seconds * 0x9E3779B97F4A7C15ULL ^ id.millisAndSerial);
+}
+
+bool PendingEvents::numericId(std::string_view id, NumericId& out) {
+  // <seconds>.<3 digits>:<serial>, the numbers without leading zeros: exactly one text for each
+  // pair of numbers. The bounds keep millis * 10^16 + serial within 64 bits.
+  constexpr std::uint64_t kSerialLimit = 10'000'000'000'000'000ULL;  // 10^16
+  const std::size_t dot = id.find('.');
+  if (dot == std::string_view::npos || id.size() < dot + 5 || id[dot + 4] != ':') return false;
+  std::uint64_t seconds = 0;
+  std::uint64_t serial = 0;
+  if (!plainDecimal(id.substr(0, dot), 19, seconds) ||
+      !plainDecimal(id.substr(dot + 5), 16, serial)) {
+    return false;
+  }
+  std::uint64_t millis = 0;
+  for (char c : id.substr(dot + 1, 3)) {
+    if (c < '0' || c > '9') return false;
+    millis = millis * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  out = {seconds, millis * kSerialLimit + serial};
+  return true;
+}
+
 PendingEvents::PendingEvents(Clock now, std::size_t maxPending, std::chrono::nanoseconds maxAge)
     : now_(now ? std::move(now) : Clock(systemNow)), maxPending_(maxPending), maxAge_(maxAge) {}
 
 PendingEvents::~PendingEvents() = default;
+
+PendingEvents::Entry* PendingEvents::lookup(std::string_view id, NumericId& number,
+                                            bool& numeric) const {
+  numeric = numericId(id, number);
+  if (numeric) {
+    const auto it = byNumber_.find(number);
+    return it == byNumber_.end() ? nullptr : it->second;
+  }
+  const auto it = byText_.find(id);
+  return it == byText_.end() ? nullptr : it->second;
+}
+
+PendingEvents::Entry& PendingEvents::insert(std::string_view id, const NumericId& number,
+                                            bool numeric) {
+  Entry* e = nullptr;
+  if (freeEntries_.empty()) {
+    e = &entries_.emplace_back();
+  } else {
+    e = freeEntries_.back();
+    freeEntries_.pop_back();
+  }
+  e->event = spareEvent();
+  e->event.AuditEventId.assign(id);
+  e->numeric = numeric;
+  e->number = number;
+  if (numeric) {
+    byNumber_.emplace(number, e);
+  } else {
+    byText_.emplace(std::string(id), e);
+  }
+  return *e;
+}
 
 void PendingEvents::unlink(Entry& e) {
   (e.older ? e.older->newer : oldest_) = e.newer;
@@ -128,60 +214,112 @@ void PendingEvents::append(Entry& e) {
   newest_ = &e;
 }
 
-void PendingEvents::drop(Entry& e) {
+void PendingEvents::release(Entry& e) {
   unlink(e);
-  // Found first: the key to erase by lives in the node that goes.
-  events_.erase(events_.find(*e.id));
+  if (e.numeric) {
+    byNumber_.erase(e.number);
+  } else {
+    byText_.erase(byText_.find(std::string_view(e.event.AuditEventId)));
+  }
+  freeEntries_.push_back(&e);
+}
+
+void PendingEvents::drop(Entry& e) {
+  release(e);
+  keepSpare(std::move(e.event));
+}
+
+void PendingEvents::keepSpare(AuditEvent&& event) {
+  if (spareEvents_.size() < kSpareEvents) spareEvents_.push_back(std::move(event));
+}
+
+AuditEvent PendingEvents::spareEvent() {
+  if (spareEvents_.empty()) {
+    std::lock_guard lock(returnedMu_);
+    spareEvents_.swap(returned_);
+  }
+  if (spareEvents_.empty()) return {};
+  AuditEvent e = std::move(spareEvents_.back());
+  spareEvents_.pop_back();
+  // Its records become the storage of the records to come.
+  for (Record& r : e.Records) {
+    if (spareRecords_.size() >= kSpareRecords) break;
+    for (std::string* text : {&r.eventId, &r.Type, &r.Cwd, &r.Name, &r.NameType}) {
+      if (text->capacity() > kSpareTextBytes) std::string().swap(*text);
+    }
+    spareRecords_.push_back(std::move(r));
+  }
+  if (e.Records.capacity() > kSpareRecordSlots) {
+    std::vector<Record>().swap(e.Records);
+  } else {
+    e.Records.clear();
+  }
+  clearText(e.AuditEventId);
+  clearText(e.syscallNameCache);
+  e.Timestamp = kNoInstant;
+  e.IsComplete = e.IsFileMonitor = e.IsProcessMonitor = e.IsInternalAudit = false;
+  e.syscallNumberCache = 0;
+  return e;
+}
+
+void PendingEvents::nextRecord() {
+  if (spareRecords_.empty()) {
+    parsed_ = Record{};
+    return;
+  }
+  parsed_ = std::move(spareRecords_.back());
+  spareRecords_.pop_back();
 }
 
 std::optional<AuditEvent> PendingEvents::Add(std::string_view line) {
   if (line.empty()) return std::nullopt;
-  ParseResult parsed = parseRecord(line);
-  if (!parsed.error.empty()) return std::nullopt;
-  Record& record = parsed.record;
-  const bool endOfEvent = record.Type == "EOE";
   std::lock_guard lock(mu_);
-  auto it = events_.find(record.eventId);
-  if (it == events_.end()) {
+  if (!parseRecord(line, parsed_).empty()) return std::nullopt;
+  const Record& record = parsed_;
+  const bool endOfEvent = record.Type == "EOE";
+  NumericId number;
+  bool numeric = false;
+  Entry* entry = lookup(record.eventId, number, numeric);
+  std::optional<AuditEvent> complete;
+  AuditEvent* event = nullptr;
+  if (entry == nullptr) {
     // An EOE record alone is a whole event: it never waits.
     if (endOfEvent) {
-      std::optional<AuditEvent> complete(std::in_place);
-      complete->AuditEventId = record.eventId;
+      complete.emplace(spareEvent());
+      complete->AuditEventId.assign(record.eventId);
       complete->Timestamp = record.timestamp;
-      complete->IsComplete = true;
-      complete->Records.push_back(std::move(record));
-      return complete;
+      event = &*complete;
+    } else {
+      while (pendingCount() > 0 && pendingCount() >= maxPending_) {
+        drop(*oldest_);
+        ++evicted_;
+      }
+      if (maxPending_ == 0) {
+        ++evicted_;
+        return std::nullopt;
+      }
+      Entry& e = insert(record.eventId, number, numeric);
+      e.event.Timestamp = record.timestamp;
+      // Kept in the order seen even when the clock steps back, so the sweep can stop early.
+      e.firstSeen = newest_ ? std::max(now_(), newest_->firstSeen) : now_();
+      // A header ahead of the moment it was seen counts, but only up to maxAge ahead.
+      const Instant from = std::clamp(record.timestamp, e.firstSeen, e.firstSeen + maxAge_);
+      e.expires = from + maxAge_;
+      append(e);
+      entry = &e;
     }
-    while (!events_.empty() && events_.size() >= maxPending_) {
-      drop(*oldest_);
-      ++evicted_;
-    }
-    if (maxPending_ == 0) {
-      ++evicted_;
-      return std::nullopt;
-    }
-    it = events_.try_emplace(record.eventId).first;
-    Entry& e = it->second;
-    e.id = &it->first;
-    e.event.Timestamp = record.timestamp;
-    // Kept in the order seen even when the clock steps back, so the sweep can stop early.
-    e.firstSeen = newest_ ? std::max(now_(), newest_->firstSeen) : now_();
-    // A header ahead of the moment it was seen counts, but only up to maxAge ahead.
-    const Instant from = std::clamp(record.timestamp, e.firstSeen, e.firstSeen + maxAge_);
-    e.expires = from + maxAge_;
-    append(e);
   }
-  Entry& entry = it->second;
-  AuditEvent& event = entry.event;
-  event.IsFileMonitor |= record.IsFileMonitor;
-  event.IsProcessMonitor |= record.IsProcessMonitor;
-  event.IsInternalAudit |= record.IsInternalAudit;
-  event.Records.push_back(std::move(record));
+  if (entry != nullptr) event = &entry->event;
+  event->IsFileMonitor |= record.IsFileMonitor;
+  event->IsProcessMonitor |= record.IsProcessMonitor;
+  event->IsInternalAudit |= record.IsInternalAudit;
+  event->Records.push_back(std::move(parsed_));
+  nextRecord();
   if (!endOfEvent) return std::nullopt;
-  unlink(entry);
-  auto node = events_.extract(it);
-  std::optional<AuditEvent> complete(std::move(node.mapped().event));
-  complete->AuditEventId = std::move(node.key());
+  if (entry != nullptr) {
+    release(*entry);
+    complete.emplace(std::move(entry->event));
+  }
   complete->IsComplete = true;
   return complete;
 }
@@ -190,6 +328,23 @@ void PendingEvents::Receive(std::string_view line, EventQueue& events) {
   // The hand-off happens after Add has released the lock: the sweep runs on the thread that
   // drains this queue.
   if (auto complete = Add(line)) events.Put(std::move(*complete));
+}
+
+void PendingEvents::Recycle(std::vector<AuditEvent>& events) {
+  {
+    std::lock_guard lock(returnedMu_);
+    for (AuditEvent& e : events) {
+      if (returned_.size() >= kSpareEvents) break;
+      returned_.push_back(std::move(e));
+    }
+  }
+  // The events beyond the bound are freed here, outside the lock.
+  events.clear();
+}
+
+void PendingEvents::Recycle(AuditEvent&& event) {
+  std::lock_guard lock(returnedMu_);
+  if (returned_.size() < kSpareEvents) returned_.push_back(std::move(event));
 }
 
 std::uint64_t PendingEvents::CleanStaleEvents() {
@@ -222,16 +377,16 @@ void PendingEvents::setLimits(std::size_t maxPending, std::chrono::nanoseconds m
 
 std::size_t PendingEvents::size() const {
   std::lock_guard lock(mu_);
-  return events_.size();
+  return pendingCount();
 }
 
 std::optional<AuditEvent> PendingEvents::find(std::string_view id) const {
   std::lock_guard lock(mu_);
-  auto it = events_.find(std::string(id));
-  if (it == events_.end()) return std::nullopt;
-  AuditEvent copy = it->second.event;
-  copy.AuditEventId = it->first;
-  return copy;
+  NumericId number;
+  bool numeric = false;
+  const Entry* e = lookup(id, number, numeric);
+  if (e == nullptr) return std::nullopt;
+  return e->event;
 }
 
 void Receive(std::string_view line, EventQueue& events) {

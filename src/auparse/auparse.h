@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "auparse/record.h"
 #include "auparse/tables.h"
@@ -82,6 +85,10 @@ inline constexpr std::size_t kMaxPendingEvents = 32768;
 // seen; a header time further ahead than that counts as kPendingAge after that moment, so no
 // clock disagreement keeps an event forever. Beyond kMaxPendingEvents the events first seen
 // earliest expire at once. Adding a record and sweeping cost the same however many are pending.
+//
+// Handled events given back through Recycle lend their storage (record lists, texts) to the
+// events assembled next, so that a steady stream allocates nothing; what is kept for that is
+// bounded.
 class PendingEvents {
  public:
   using Clock = std::function<Instant()>;
@@ -102,6 +109,11 @@ class PendingEvents {
   // caller can hand several events on at once (never while holding this object's lock).
   std::optional<AuditEvent> Add(std::string_view line);
 
+  // Takes back events that were handled and will not be read again, and leaves `events` empty.
+  // Any thread may give back; the events need not have come from this object.
+  void Recycle(std::vector<AuditEvent>& events);
+  void Recycle(AuditEvent&& event);
+
   // Drops the pending events that have expired; returns how many.
   std::uint64_t CleanStaleEvents();
   // How many events expired early, to make room, since the last call; the count starts again.
@@ -114,29 +126,73 @@ class PendingEvents {
   // A copy of the pending event with this id, if any.
   std::optional<AuditEvent> find(std::string_view id) const;
 
+  // Events and records kept for reuse, at most.
+  static constexpr std::size_t kSpareEvents = 512;
+  static constexpr std::size_t kSpareRecords = 4096;
+
  private:
-  // A pending event, linked in the order the events were first seen.
+  // The id as the kernel writes it ("%llu.%03lu:%u") in numbers; other ids are keyed by their
+  // text, so that two different ids never share a key.
+  struct NumericId {
+    std::uint64_t seconds = 0;
+    std::uint64_t millisAndSerial = 0;
+    bool operator==(const NumericId&) const = default;
+  };
+  struct NumericIdHash {
+    std::size_t operator()(const NumericId& id) const noexcept;
+  };
+  static bool numericId(std::string_view id, NumericId& out);
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+
+  // A pending event, linked in the order the events were first seen. Entries are reused.
   struct Entry {
-    AuditEvent event;  // its AuditEventId stays empty: the map's key holds the id
+    AuditEvent event;  // with its AuditEventId
     Instant firstSeen = kNoInstant;
     Instant expires = kNoInstant;
     Entry* older = nullptr;
     Entry* newer = nullptr;
-    const std::string* id = nullptr;  // the map's key
+    bool numeric = false;  // keyed in byNumber_ (by `number`), else in byText_
+    NumericId number;
   };
 
+  Entry* lookup(std::string_view id, NumericId& number, bool& numeric) const;
+  std::size_t pendingCount() const { return byNumber_.size() + byText_.size(); }
+  Entry& insert(std::string_view id, const NumericId& number, bool numeric);
   void unlink(Entry& e);
   void append(Entry& e);
+  // Removes a pending event and keeps its storage.
   void drop(Entry& e);
+  // Removes e from its map and puts the entry on the free list; e.event must be empty.
+  void release(Entry& e);
+
+  // Storage for the next event and the next record: given back before, or new.
+  AuditEvent spareEvent();
+  void keepSpare(AuditEvent&& event);
+  // Makes parsed_ a spare record (or a new one) after its record went into an event.
+  void nextRecord();
 
   Clock now_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> events_;  // guarded by mu_
-  Entry* oldest_ = nullptr;                        // guarded by mu_
-  Entry* newest_ = nullptr;                        // guarded by mu_
-  std::size_t maxPending_;                         // guarded by mu_
-  std::chrono::nanoseconds maxAge_;                // guarded by mu_
-  std::uint64_t evicted_ = 0;                      // guarded by mu_
+  boost::unordered_flat_map<NumericId, Entry*, NumericIdHash> byNumber_;       // guarded by mu_
+  std::unordered_map<std::string, Entry*, TextHash, std::equal_to<>> byText_;  // guarded by mu_
+  std::deque<Entry> entries_;            // guarded by mu_; addresses stay put
+  std::vector<Entry*> freeEntries_;      // guarded by mu_
+  Entry* oldest_ = nullptr;              // guarded by mu_
+  Entry* newest_ = nullptr;              // guarded by mu_
+  std::size_t maxPending_;               // guarded by mu_
+  std::chrono::nanoseconds maxAge_;      // guarded by mu_
+  std::uint64_t evicted_ = 0;            // guarded by mu_
+  Record parsed_;                        // guarded by mu_; the line being parsed
+  std::vector<AuditEvent> spareEvents_;  // guarded by mu_; record lists empty
+  std::vector<Record> spareRecords_;     // guarded by mu_
+
+  std::mutex returnedMu_;             // taken after mu_ when both are
+  std::vector<AuditEvent> returned_;  // guarded by returnedMu_
 };
 
 extern PendingEvents gPendingEvents;

@@ -238,8 +238,19 @@ std::string decodeString(std::string_view value) {
 }
 
 std::string decodeValue(const Field& field) {
-  if (field.quoted) return std::string(field.value);
-  return decodeString(field.value);
+  std::string out;
+  decodeValue(field, out);
+  return out;
+}
+
+void decodeValue(const Field& field, std::string& out) {
+  const std::string_view v = field.value;
+  if (field.quoted || !isHexString(v)) {
+    out.assign(v);
+    return;
+  }
+  out.resize(v.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = hexByte(v[2 * i], v[2 * i + 1]);
 }
 
 Header extractHeader(std::string_view line) {
@@ -348,30 +359,49 @@ void readPath(std::string_view line, Record& r) {
     }
     if (slot && slot->name.empty()) *slot = f;
   }
-  if (!name.value.empty()) r.Name = decodeValue(name);
+  if (!name.value.empty()) decodeValue(name, r.Name);
   std::uint64_t m = 0;
   if (!mode.value.empty() && parseOctal(mode.value, m)) r.Mode = NewFileMode(m);
   if (!nameType.value.empty()) {
-    r.NameType = decodeValue(nameType);
+    decodeValue(nameType, r.NameType);
     return;
   }
   while (objType.name.empty() && fields.next(f)) {
     if (f.name == "objtype") objType = f;
   }
-  if (!objType.value.empty()) r.NameType = decodeValue(objType);
+  if (!objType.value.empty()) decodeValue(objType, r.NameType);
+}
+
+// Every field back to zero; the texts keep their storage.
+void reset(Record& r) {
+  r.eventId.clear();
+  r.timestamp = kNoInstant;
+  r.Type.clear();
+  r.Success = false;
+  r.Arch = r.Syscall = r.Uid = r.Pid = r.Ppid = 0;
+  r.Cwd.clear();
+  r.Name.clear();
+  r.NameType.clear();
+  r.Mode = 0;
+  r.IsFileMonitor = r.IsProcessMonitor = r.IsInternalAudit = false;
 }
 
 }  // namespace
 
 ParseResult parseRecord(std::string_view line) {
-  if (line.empty()) return {{}, kErrInvalidSourceRecord};
-  const std::size_t type = recordTypeOf(line);
-  if (type == kRecordTypes.size()) return {{}, kErrUnsupportedRecordType};
-  Header header = extractHeader(line);
-  if (header.id.empty()) return {{}, kErrInvalidSourceRecord};
-
   ParseResult result;
-  Record& r = result.record;
+  result.error = parseRecord(line, result.record);
+  return result;
+}
+
+std::string_view parseRecord(std::string_view line, Record& r) {
+  reset(r);
+  if (line.empty()) return kErrInvalidSourceRecord;
+  const std::size_t type = recordTypeOf(line);
+  if (type == kRecordTypes.size()) return kErrUnsupportedRecordType;
+  Header header = extractHeader(line);
+  if (header.id.empty()) return kErrInvalidSourceRecord;
+
   r.eventId.assign(header.id);
   r.timestamp = header.timestamp;
   r.Type.assign(kRecordTypes[type].name);
@@ -380,7 +410,7 @@ ParseResult parseRecord(std::string_view line) {
       readSyscall(line, r);
       break;
     case kCwd:
-      if (Field f = findField(line, "cwd"); !f.value.empty()) r.Cwd = decodeValue(f);
+      if (Field f = findField(line, "cwd"); !f.value.empty()) decodeValue(f, r.Cwd);
       break;
     case kPath:
       readPath(line, r);
@@ -388,7 +418,7 @@ ParseResult parseRecord(std::string_view line) {
     default:
       break;  // EOE and DAEMON_START carry nothing else we use
   }
-  return result;
+  return {};
 }
 
 }  // namespace auparse

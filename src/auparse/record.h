@@ -66,6 +66,9 @@ struct ParseResult {
 // Parses one line (without its line end); the record keeps no reference to it. Lines of other
 // record types are rejected without allocating.
 ParseResult parseRecord(std::string_view line);
+// The same into `out`, whose texts keep their storage: a record that is reused line after line
+// allocates nothing once its texts have grown. Returns the error; `out` is all zero after one.
+std::string_view parseRecord(std::string_view line, Record& out);
 
 // One name=value field of a line. Views the line.
 struct Field {
@@ -111,5 +114,7 @@ std::string_view cleanValue(std::string_view value);
 std::string decodeString(std::string_view value);
 // The text a field stands for: a quoted value as written, an unquoted one hex-decoded if it is hex.
 std::string decodeValue(const Field& field);
+// The same into `out`, reusing its storage.
+void decodeValue(const Field& field, std::string& out);
 
 }  // namespace auparse
