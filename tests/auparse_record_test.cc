@@ -338,6 +338,11 @@ TEST(ParseRecord, SyscallFieldEdgeCases) {
        rec([](Record& r) { r.Pid = kMax, r.Ppid = kMin; })},
       {"pid=9223372036854775807 ppid=-9223372036854775808",
        rec([](Record& r) { r.Pid = kMax, r.Ppid = kMin; })},
+      // Either side of the length up to which no digit can leave the range.
+      {"pid=999999999999999 ppid=-1000000000000000",
+       rec([](Record& r) { r.Pid = 999999999999999, r.Ppid = -1000000000000000; })},
+      {"pid=0000000000000000000000000000042 ppid=-00000000000000x",
+       rec([](Record& r) { r.Pid = 42; })},
       {"uid=1x", rec([](Record&) {})},
       {"key=\"quelby_filemon\"", rec([](Record& r) { r.IsFileMonitor = true; })},
       {"key=7175656C62795F66696C656D6F6E", rec([](Record& r) { r.IsFileMonitor = true; })},

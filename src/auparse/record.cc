@@ -65,6 +65,18 @@ std::int64_t parseInt(std::string_view s, int base) {
     s.remove_prefix(1);
   }
   if (s.empty()) return 0;
+  // Up to 15 digits stay far inside 64 bits in base 10 or 16: no range test per digit. Nearly
+  // every number in the stream is this short.
+  if (s.size() <= 15) {
+    std::uint64_t value = 0;
+    for (char c : s) {
+      const int d = digitValue(c);
+      if (d >= base) return 0;
+      value = value * static_cast<unsigned>(base) + static_cast<std::uint64_t>(d);
+    }
+    const auto v = static_cast<std::int64_t>(value);
+    return negative ? -v : v;
+  }
   constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;  // |INT64_MIN|
   std::uint64_t value = 0;
   bool overflow = false;
