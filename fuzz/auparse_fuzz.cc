@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes to the parser and the assembler: no input may crash or hang them. The
-// field reader's promises are checked on every line.
+// field reader's promises are checked on every line. The lines are views into the input, which
+// is gone after each run: an assembler that kept any of it would read freed memory.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,19 +49,34 @@ void checkFields(std::string_view line, const auparse::ParseResult& parsed) {
   }
 }
 
+// A clock that moves one second each time it is read, so that two assemblers fed the same lines
+// see the same times and the sweep has something to remove.
+auparse::PendingEvents::Clock steppingClock() {
+  return [t = std::int64_t{0}]() mutable { return auparse::Instant(std::chrono::seconds(++t)); };
+}
+
+void requireSameEvent(const auparse::AuditEvent& a, const auparse::AuditEvent& b) {
+  require(a.AuditEventId == b.AuditEventId && a.Timestamp == b.Timestamp &&
+          a.Records == b.Records && a.IsComplete == b.IsComplete &&
+          a.IsFileMonitor == b.IsFileMonitor && a.IsProcessMonitor == b.IsProcessMonitor &&
+          a.IsInternalAudit == b.IsInternalAudit && a.syscallNumberCache == b.syscallNumberCache &&
+          a.syscallNameCache == b.syscallNameCache);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static auparse::PendingEvents pending;
-  // Larger than the number of lines an input can hold, and drained after each input.
-  static auparse::EventQueue events(1 << 20);
+  // The same lines go to an assembler that is given every handled event back and to one that
+  // never is: reused storage must not change any event.
+  static auparse::PendingEvents reusing(steppingClock());
+  static auparse::PendingEvents fresh(steppingClock());
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::size_t start = 0;
   while (start <= input.size()) {
     std::size_t end = input.find('\n', start);
     if (end == std::string_view::npos) end = input.size();
-    const std::string line(input.substr(start, end - start));
+    const std::string_view line = input.substr(start, end - start);
 
     auparse::ParseResult parsed = auparse::parseRecord(line);
     checkFields(line, parsed);
@@ -67,18 +84,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)auparse::extractHeader(line);
       (void)auparse::resolvePath(parsed.record.Cwd, parsed.record.Name);
     }
-    pending.Receive(line, events);
+    auto event = reusing.Add(line);
+    const auto reference = fresh.Add(line);
+    require(event.has_value() == reference.has_value());
+    if (event) {
+      requireSameEvent(*event, *reference);
+      (void)event->GetSyscall();
+      (void)event->GetSyscallSuccess();
+      (void)event->GetProcessContext();
+      (void)event->IsRenameEvent();
+      (void)event->IsDirectoryCreationEvent();
+      (void)event->GetFilePaths();
+      reusing.Recycle(std::move(*event));
+    }
     start = end + 1;
   }
-  while (auto event = events.TryTake()) {
-    (void)event->GetSyscall();
-    (void)event->GetSyscallSuccess();
-    (void)event->GetProcessContext();
-    (void)event->IsRenameEvent();
-    (void)event->IsDirectoryCreationEvent();
-    (void)event->GetFilePaths();
-  }
+  require(reusing.size() == fresh.size());
+  require(reusing.TakeEvicted() == fresh.TakeEvicted());
   // Keeps the pending map from growing without bound across inputs.
-  if (pending.size() > 10000) (void)pending.CleanStaleEvents();
+  if (reusing.size() > 10000) require(reusing.CleanStaleEvents() == fresh.CleanStaleEvents());
   return 0;
 }
