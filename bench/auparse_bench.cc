@@ -130,7 +130,7 @@ const ReadBuffer& readBuffer() {
 void BM_ParseAndReceive(benchmark::State& state) {
   const auto& lines = readBuffer().lines;
   constexpr std::size_t kLineBatch = 256;
-  constexpr std::size_t kEventBatch = 32;
+  constexpr std::size_t kEventBatch = 256;
   ::auparse::EventQueue queue(10000);
   std::vector<::auparse::AuditEvent> complete;
   std::vector<::auparse::AuditEvent> handled;
@@ -145,7 +145,7 @@ void BM_ParseAndReceive(benchmark::State& state) {
       for (std::size_t j = i; j < end; ++j) {
         if (auto event = gPending.Add(lines[j])) complete.push_back(std::move(*event));
       }
-      for (auto& event : complete) queue.Put(std::move(event));
+      queue.PutSome(complete);
       complete.clear();
       while (queue.TryTakeSome(handled, kEventBatch) > 0) {
         events += handled.size();

@@ -161,6 +161,41 @@ TEST(BoundedQueue, PutSomeWaitsForRoomItemByItem) {
   EXPECT_EQ(q.Take(), std::nullopt);
 }
 
+// The items wrap around their storage, which grows while they are wrapped and shrinks once
+// emptied after a burst: first in, first out throughout.
+TEST(BoundedQueue, KeepsOrderWhileItsStorageGrowsAndShrinks) {
+  BoundedQueue<std::string> q(5000);
+  int next = 0;
+  int expected = 0;
+  auto put = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      std::string item = std::to_string(next++) + std::string(20, 'x');
+      ASSERT_TRUE(q.TryPut(item));
+    }
+  };
+  auto take = [&](std::size_t n) {
+    std::vector<std::string> got;
+    q.TryTakeSome(got, n);
+    for (const std::string& item : got) {
+      ASSERT_EQ(item, std::to_string(expected++) + std::string(20, 'x'));
+    }
+  };
+  for (int round = 0; round < 300; ++round) {  // one more in than out each round
+    put(3);
+    take(2);
+  }
+  take(10000);
+  put(3000);  // beyond what an emptied queue keeps
+  take(3000);
+  for (int round = 0; round < 50; ++round) {
+    put(7);
+    take(5);
+  }
+  take(10000);
+  EXPECT_EQ(expected, next);
+  EXPECT_EQ(q.size(), 0u);
+}
+
 TEST(BoundedQueue, TakeSomeMovesUpToMax) {
   BoundedQueue<int> q(8);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(q.TryPut(i));

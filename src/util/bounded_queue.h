@@ -6,14 +6,16 @@
 // `Take`, and `Put` returns only once a reader has taken its item.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <boost/circular_buffer.hpp>
 
 #include "util/wakeup.h"
 
@@ -47,7 +49,7 @@ class BoundedQueue {
     {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_ + waitingTakers_) return false;
-      items_.push_back(std::move(item));
+      push(std::move(item));
       ++pushed_;
       w = wakeup_;
     }
@@ -66,7 +68,7 @@ class BoundedQueue {
       std::lock_guard lock(mu_);
       if (closed_) return 0;
       while (n < items.size() && items_.size() < capacity_ + waitingTakers_) {
-        items_.push_back(std::move(items[n]));
+        push(std::move(items[n]));
         ++n;
       }
       pushed_ += n;
@@ -89,7 +91,7 @@ class BoundedQueue {
       // The item is visible to readers at once; the writer is released when the item falls
       // within the capacity (for capacity 0: when it has been taken).
       seq = pushed_++;
-      items_.push_back(std::move(item));
+      push(std::move(item));
       w = wakeup_;
     }
     takerCv_.notify_one();
@@ -108,7 +110,7 @@ class BoundedQueue {
     for (T& item : items) {
       if (closed_) return false;
       const std::uint64_t seq = pushed_++;
-      items_.push_back(std::move(item));
+      push(std::move(item));
       untold = true;
       if (seq < taken_ + capacity_) continue;
       // Full: readers must learn of what is there before this writer waits for room.
@@ -182,7 +184,7 @@ class BoundedQueue {
   // Both take with the lock held and release it before waking the writers.
   T takeOne(std::unique_lock<std::mutex>& lock) {
     T item = std::move(items_.front());
-    items_.pop_front();
+    popFront();
     ++taken_;
     lock.unlock();
     putterCv_.notify_all();
@@ -192,7 +194,7 @@ class BoundedQueue {
     std::size_t n = 0;
     while (!items_.empty() && n < max) {
       out.push_back(std::move(items_.front()));
-      items_.pop_front();
+      popFront();
       ++n;
     }
     taken_ += n;
@@ -201,16 +203,28 @@ class BoundedQueue {
     return n;
   }
 
+  // The room grows to the most items held at once and is kept while items flow, so that a
+  // steady flow allocates nothing; an emptied queue lets go of room beyond kKeptRoom.
+  static constexpr std::size_t kKeptRoom = 1024;
+  void push(T&& item) {
+    if (items_.full()) items_.set_capacity(std::max<std::size_t>(16, items_.capacity() * 2));
+    items_.push_back(std::move(item));
+  }
+  void popFront() {
+    items_.pop_front();
+    if (items_.empty() && items_.capacity() > kKeptRoom) items_.set_capacity(kKeptRoom);
+  }
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable takerCv_;
   std::condition_variable putterCv_;
-  std::deque<T> items_;            // guarded by mu_
-  std::uint64_t pushed_ = 0;       // guarded by mu_
-  std::uint64_t taken_ = 0;        // guarded by mu_
-  std::size_t waitingTakers_ = 0;  // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
-  Wakeup* wakeup_ = nullptr;       // guarded by mu_
+  boost::circular_buffer<T> items_;  // guarded by mu_
+  std::uint64_t pushed_ = 0;         // guarded by mu_
+  std::uint64_t taken_ = 0;          // guarded by mu_
+  std::size_t waitingTakers_ = 0;    // guarded by mu_
+  bool closed_ = false;              // guarded by mu_
+  Wakeup* wakeup_ = nullptr;         // guarded by mu_
 };
 
 }  // namespace quelby
