@@ -6,7 +6,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -58,14 +60,23 @@ bool waitReadable(int fd, int stopFd) {
   }
 }
 
-// Lets the input gather for kGatherPause; false when `stopFd` (-1 for none) asks to stop.
-bool pause(int stopFd) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kGatherPause).count();
-  const timespec length{ns / 1'000'000'000, ns % 1'000'000'000};
+// Lets the input gather for `length`; false when `stopFd` (-1 for none) asks to stop.
+bool pause(std::chrono::nanoseconds length, int stopFd) {
+  const timespec t{static_cast<time_t>(length.count() / 1'000'000'000),
+                   static_cast<long>(length.count() % 1'000'000'000)};
   pollfd p{stopFd, POLLIN, 0};
   // An interrupted pause is only a shorter one.
-  const int n = ::ppoll(&p, stopFd >= 0 ? 1 : 0, &length, nullptr);
+  const int n = ::ppoll(&p, stopFd >= 0 ? 1 : 0, &t, nullptr);
   return n <= 0 || (p.revents & POLLIN) == 0;
+}
+
+// How long to let the input gather after a read of `bytes` that emptied it, `since` the read
+// before: until about kGatherBytes would have come at that rate, at most kGatherPause. A slow
+// input is read in few wake-ups, a fast one before it fills the pipe.
+std::chrono::nanoseconds gatherFor(std::size_t bytes, std::chrono::nanoseconds since) {
+  const auto wanted = since * static_cast<std::int64_t>(kGatherBytes) /
+                      static_cast<std::int64_t>(std::max<std::size_t>(bytes, 1));
+  return std::min<std::chrono::nanoseconds>(wanted, kGatherPause);
 }
 
 }  // namespace
@@ -79,6 +90,7 @@ Status readLines(int fd, const LineSink& sink, int stopFd) {
   unsigned busyReads = 0;
   std::vector<std::string_view> batch;
   batch.reserve(1024);
+  auto lastRead = std::chrono::steady_clock::now();
   // Bytes of a line whose end has not arrived yet; with its line feed it must fit 65,536 bytes.
   std::string partial;
   for (;;) {
@@ -126,7 +138,12 @@ Status readLines(int fd, const LineSink& sink, int stopFd) {
     partial.append(p, end);
     if (partial.size() > kMaxLineBytes) return Status::Error("input line too long");
     // Lines written one at a time are read together after a pause rather than one wake-up each.
-    if (idle && !pause(stopFd)) return Status::Ok();
+    const auto now = std::chrono::steady_clock::now();
+    const auto since = now - lastRead;
+    lastRead = now;
+    if (idle && !pause(gatherFor(static_cast<std::size_t>(n), since), stopFd)) {
+      return Status::Ok();
+    }
   }
   if (!partial.empty()) {
     std::string_view last = partial;

@@ -27,7 +27,9 @@ inline constexpr std::size_t kMaxLineBytes = 65535;
 
 // The largest read; the line limit does not depend on it.
 inline constexpr std::size_t kReadBytes = std::size_t{128} * 1024;
-inline constexpr std::chrono::microseconds kGatherPause{2000};
+// The longest pause after a read that emptied the input, and about how much input it waits for.
+inline constexpr std::chrono::microseconds kGatherPause{5000};
+inline constexpr std::size_t kGatherBytes = std::size_t{64} * 1024;
 
 // Receives the lines of one read in input order; the views are valid during the call only.
 using LineSink = std::function<void(std::span<const std::string_view> lines)>;
@@ -37,8 +39,9 @@ using LineSink = std::function<void(std::span<const std::string_view> lines)>;
 // kMaxLineBytes (the lines before it are handed on). A readable `stopFd` (an eventfd, or -1 for
 // none) ends the reading early, as at the end of input.
 //
-// A read that empties the input is followed by a pause of at most kGatherPause, so that lines
-// written one by one are read and handed on together; the stop request ends the pause at once.
+// A read that empties the input is followed by a pause of at most kGatherPause, shorter the
+// faster the input comes, so that lines written one by one are read and handed on together; the
+// stop request ends the pause at once.
 // A pipe is enlarged (best effort) so that its writer does not block meanwhile.
 Status readLines(int fd, const LineSink& sink, int stopFd = -1);
 
