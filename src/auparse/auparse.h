@@ -127,8 +127,8 @@ class PendingEvents {
   std::optional<AuditEvent> find(std::string_view id) const;
 
   // Events and records kept for reuse, at most.
-  static constexpr std::size_t kSpareEvents = 512;
-  static constexpr std::size_t kSpareRecords = 4096;
+  static constexpr std::size_t kSpareEvents = 256;
+  static constexpr std::size_t kSpareRecords = 2048;
 
  private:
   // The id as the kernel writes it ("%llu.%03lu:%u") in numbers; other ids are keyed by their
