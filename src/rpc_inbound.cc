@@ -115,7 +115,7 @@ class ServedConnection {
         if (errno == EINTR) continue;
         return;
       }
-      if (options_.stopFd >= 0 && (fds[2].revents & POLLIN)) {
+      if (options_.stopFd >= 0 && (fds[2].revents & POLLIN) && stopRequested()) {
         stop();
         return;
       }
@@ -222,6 +222,8 @@ class ServedConnection {
     }
   }
 
+  bool stopRequested() const { return !options_.stopRequested || options_.stopRequested(); }
+
   void stop() {
     {
       std::lock_guard lock(writeMu_);
@@ -247,7 +249,7 @@ class ServedConnection {
       pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {options_.stopFd, POLLIN, 0}};
       const bool watchStop = options_.stopFd >= 0 && !stopped_;
       if (poll(fds, watchStop ? 2 : 1, -1) < 0) continue;
-      if (watchStop && (fds[1].revents & POLLIN)) stop();
+      if (watchStop && (fds[1].revents & POLLIN) && stopRequested()) stop();
       if (fds[0].revents & POLLIN) drainWake();
     }
   }
@@ -347,21 +349,25 @@ void refuse(int conn) {
 // once; the refusals are logged at most once per period, each line counting those since the last.
 class AcceptLoop {
  public:
-  AcceptLoop(int listenFd, int stopFd, const ServiceTable& services,
-             const CommandServerOptions& options)
+  // `stopRequested` consumes what made `stopFd` readable and says whether the server must stop.
+  AcceptLoop(int listenFd, int stopFd, std::function<bool()> stopRequested,
+             const ServiceTable& services, const CommandServerOptions& options)
       : listenFd_(listenFd),
         stopFd_(stopFd),
+        stopRequested_(std::move(stopRequested)),
         services_(services),
         serve_{.idleLimit = options.idleLimit,
                .maxRequestBytes = options.maxRequestBytes,
-               .stopFd = stopFd},
+               .stopFd = stopFd,
+               .stopRequested = [this] { return stopping(); }},
         refusals_(options.refusalLogPeriod) {}
 
-  void run(const std::atomic<bool>& stopping) {
-    while (!stopping.load()) {
+  // Ends when a stop is requested, seen here or by the connection being served.
+  void run() {
+    while (!stopping_) {
       pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
       if (poll(fds, 2, msUntilRefusalsDue()) < 0) continue;
-      if (fds[1].revents & POLLIN) break;
+      if ((fds[1].revents & POLLIN) && stopping()) break;
       logRefusals(refusals_.flush(Clock::now()));
       if (fds[0].revents == 0) continue;
       // The listener does not block: every client already waiting is taken in this round.
@@ -371,13 +377,23 @@ class AcceptLoop {
         const int conn = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (conn < 0) break;  // none waiting, or a failed accept: back to the wait
         handle(conn, peer);
-        if (stopping.load()) break;
+        if (stopping_) break;
       }
     }
     logRefusals(refusals_.drain());
   }
 
  private:
+  // Once a stop is requested, refuses new clients and drops the queued ones at once, even while
+  // a connection waits for its calls to end.
+  bool stopping() {
+    if (!stopping_ && stopRequested_()) {
+      stopping_ = true;
+      shutdown(listenFd_, SHUT_RDWR);
+    }
+    return stopping_;
+  }
+
   void handle(int conn, const sockaddr_storage& peer) {
     sockaddr_storage local{};
     socklen_t localLen = sizeof local;
@@ -419,6 +435,8 @@ class AcceptLoop {
 
   const int listenFd_;
   const int stopFd_;
+  const std::function<bool()> stopRequested_;
+  bool stopping_ = false;
   const ServiceTable& services_;
   const ServeOptions serve_;
   SocketOwnerLookup lookup_;
@@ -495,10 +513,19 @@ void initRpcServer(BoundedQueue<bool>& rpcShutdown, CommandServerOptions options
 
   std::uint64_t attempts = 0;  // never reset
   UniqueFd listening;
+  UniqueFd stopFd;
   while (!listening.valid()) {
     if (auto stop = rpcShutdown.TryTake(); stop && *stop) return;
     const std::string endpoint = options.endpoint ? options.endpoint() : rpcInboundAddress();
     Result<UniqueFd> bound = listenOn(endpoint);
+    // The stop request reaches the accept loop, and any connection it is serving, through an
+    // eventfd that the queue adds to: the server needs no thread of its own to wait for it.
+    if (bound.ok() && !stopFd.valid()) {
+      stopFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!stopFd.valid()) {
+        bound = Status::Error("eventfd: " + std::generic_category().message(errno));
+      }
+    }
     if (bound.ok()) {
       listening = std::move(bound).value();
     } else {
@@ -510,26 +537,24 @@ void initRpcServer(BoundedQueue<bool>& rpcShutdown, CommandServerOptions options
   const int listenFd = listening.get();
   if (options.onListening) options.onListening(boundPort(listenFd));
 
-  const int stopFd = eventfd(0, EFD_CLOEXEC);
-  std::atomic<bool> stopping{false};
   // Blocking waits belong to poll: a client that connects and vanishes must not hold the accept.
   fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK);
-  AcceptLoop acceptLoop(listenFd, stopFd, services, options);
-  std::thread acceptTask([&] { acceptLoop.run(stopping); });
-
-  for (;;) {
-    auto stop = rpcShutdown.Take();
-    if (!stop || *stop) break;
-  }
-  stopping.store(true);
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto w = write(stopFd, &one, sizeof one);
-  // Refuses new clients and drops the queued ones now; the descriptor is closed after the
-  // accept task no longer polls it.
-  shutdown(listenFd, SHUT_RDWR);
-  acceptTask.join();
-  listening.reset();
-  close(stopFd);
+  rpcShutdown.attachEventFd(stopFd.get());
+  AcceptLoop acceptLoop(
+      listenFd, stopFd.get(),
+      [&] {
+        eventfd_t ignored = 0;
+        [[maybe_unused]] const int drained = eventfd_read(stopFd.get(), &ignored);
+        for (;;) {
+          const std::optional<bool> stop = rpcShutdown.TryTake();
+          if (!stop) return rpcShutdown.closed();
+          if (*stop) return true;
+        }
+      },
+      services, options);
+  acceptLoop.run();
+  // Detached under the queue's lock: no later put can write to the descriptor closed below.
+  rpcShutdown.attachEventFd(-1);
 }
 
 }  // namespace quelby

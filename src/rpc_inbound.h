@@ -38,9 +38,11 @@ struct ServeOptions {
   std::chrono::milliseconds idleLimit{std::chrono::seconds(30)};
   // Reading ends when a request grows beyond this many bytes.
   std::size_t maxRequestBytes = std::size_t{1} << 20;
-  // A descriptor that becomes readable when the server stops: the connection is then shut down
-  // and the replies of calls still running are dropped. -1 for none.
+  // A descriptor that becomes readable when the server may have to stop; `stopRequested` (when
+  // set) consumes what made it readable and says whether it is a stop. On a stop the connection
+  // is shut down and the replies of calls still running are dropped. -1 for none.
   int stopFd = -1;
+  std::function<bool()> stopRequested;
   // A reply that cannot be handed to the kernel within this time is dropped.
   std::chrono::milliseconds sendTimeout{std::chrono::seconds(30)};
 };
@@ -79,8 +81,8 @@ struct CommandServerOptions {
 std::string rpcInboundAddress();
 
 // Runs the command server until a stop request arrives on `rpcShutdown` (or it is closed),
-// blocking the calling thread. Returns once the accept task and the calls it was serving have
-// ended.
+// blocking the calling thread, which also accepts and serves the clients. Returns once the
+// calls it was serving have ended.
 void initRpcServer(BoundedQueue<bool>& rpcShutdown);
 void initRpcServer(BoundedQueue<bool>& rpcShutdown, CommandServerOptions options);
 

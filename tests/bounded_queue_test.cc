@@ -1,6 +1,8 @@
 #include "util/bounded_queue.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -216,6 +218,44 @@ TEST(BoundedQueue, WakeupIsNotifiedOnArrival) {
   const auto afterPut = w.generation();
   q.Close();
   EXPECT_NE(w.generation(), afterPut);
+}
+
+// A reader waiting in poll learns of each arrival and of the close through the attached eventfd,
+// also of what was there before it attached, and nothing once it has detached.
+TEST(BoundedQueue, EventFdCountsArrivalsAndCloseUntilDetached) {
+  auto pending = [](int fd) {
+    eventfd_t n = 0;
+    return eventfd_read(fd, &n) == 0 ? n : eventfd_t{0};
+  };
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  BoundedQueue<int> q(4);
+  ASSERT_TRUE(q.TryPut(1));
+  q.attachEventFd(fd);
+  EXPECT_EQ(pending(fd), 1u);  // the item already waiting
+
+  ASSERT_TRUE(q.TryPut(2));
+  ASSERT_TRUE(q.Put(3));
+  std::vector<int> two = {4};
+  EXPECT_EQ(q.TryPutSome(two), 1u);
+  EXPECT_EQ(pending(fd), 3u);
+
+  q.attachEventFd(-1);
+  EXPECT_FALSE(q.TryPut(5));  // full: nothing arrives, nothing is told
+  ASSERT_EQ(q.TryTake(), std::optional<int>(1));
+  ASSERT_TRUE(q.TryPut(5));
+  EXPECT_EQ(pending(fd), 0u);
+
+  BoundedQueue<int> closing(1);
+  closing.attachEventFd(fd);
+  EXPECT_EQ(pending(fd), 0u);
+  closing.Close();
+  EXPECT_TRUE(closing.closed());
+  EXPECT_EQ(pending(fd), 1u);
+  closing.attachEventFd(-1);
+  closing.attachEventFd(fd);  // closed already: told at once
+  EXPECT_EQ(pending(fd), 1u);
+  close(fd);
 }
 
 }  // namespace

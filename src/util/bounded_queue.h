@@ -6,6 +6,8 @@
 // `Take`, and `Put` returns only once a reader has taken its item.
 #pragma once
 
+#include <sys/eventfd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -42,6 +44,21 @@ class BoundedQueue {
     wakeup_ = w;
   }
 
+  // Also adds one to the eventfd `fd` whenever an item arrives or the queue closes, for a reader
+  // that waits in poll; -1 detaches. The count is added under the queue's lock, so once detached
+  // the descriptor is never written again and its owner may close it. A queue that already holds
+  // an item or is closed adds one at once.
+  void attachEventFd(int fd) {
+    std::lock_guard lock(mu_);
+    eventFd_ = fd;
+    if (closed_ || !items_.empty()) signalEventFd();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
   // Offers an item without waiting. Returns false (and leaves `item` untouched) when full or
   // closed.
   bool TryPut(T& item) {
@@ -52,6 +69,7 @@ class BoundedQueue {
       push(std::move(item));
       ++pushed_;
       w = wakeup_;
+      signalEventFd();
     }
     takerCv_.notify_one();
     if (w) w->notify();
@@ -73,6 +91,7 @@ class BoundedQueue {
       }
       pushed_ += n;
       w = wakeup_;
+      if (n > 0) signalEventFd();
     }
     if (n > 0) {
       takerCv_.notify_one();
@@ -93,6 +112,7 @@ class BoundedQueue {
       seq = pushed_++;
       push(std::move(item));
       w = wakeup_;
+      signalEventFd();
     }
     takerCv_.notify_one();
     if (w) w->notify();
@@ -159,6 +179,7 @@ class BoundedQueue {
       std::lock_guard lock(mu_);
       closed_ = true;
       w = wakeup_;
+      signalEventFd();
     }
     takerCv_.notify_all();
     putterCv_.notify_all();
@@ -166,9 +187,15 @@ class BoundedQueue {
   }
 
  private:
+  // Under mu_.
+  void signalEventFd() {
+    if (eventFd_ >= 0) eventfd_write(eventFd_, 1);
+  }
+
   // Wakes the readers and the attached Wakeup; releases the lock meanwhile.
   void tell(std::unique_lock<std::mutex>& lock) {
     Wakeup* w = wakeup_;
+    signalEventFd();
     lock.unlock();
     takerCv_.notify_one();
     if (w) w->notify();
@@ -225,6 +252,7 @@ class BoundedQueue {
   std::size_t waitingTakers_ = 0;    // guarded by mu_
   bool closed_ = false;              // guarded by mu_
   Wakeup* wakeup_ = nullptr;         // guarded by mu_
+  int eventFd_ = -1;                 // guarded by mu_
 };
 
 }  // namespace quelby
