@@ -62,7 +62,7 @@ class Publisher {
   std::size_t waiting() const;
 
   // Fails the calls in flight and waiting, refuses new ones and joins the io thread; returns once
-  // every call has given its slot back. Idempotent.
+  // every call has given its slot back, so never from a `done`. Idempotent.
   void Stop();
 
  private:
