@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxLineBytes = 65535;
 // The largest read; the line limit does not depend on it.
 inline constexpr std::size_t kReadBytes = std::size_t{128} * 1024;
 // The longest pause after a read that emptied the input, and about how much input it waits for.
-inline constexpr std::chrono::microseconds kGatherPause{5000};
+inline constexpr std::chrono::microseconds kGatherPause{10000};
 inline constexpr std::size_t kGatherBytes = std::size_t{64} * 1024;
 
 // Receives the lines of one read in input order; the views are valid during the call only.

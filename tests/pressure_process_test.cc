@@ -28,8 +28,11 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 // How often each path occurs in the command files, after checking that every file there is a
-// whole command document (an empty or cut one would be read as a command).
-std::map<std::string, int> pathsInCommandFiles(const AgentProcess& agent) {
+// whole command document (an empty or cut one would be read as a command). With `partial`, a file
+// that is not whole yet (one being written, or a failed one about to be removed) sets it instead
+// of failing the test.
+std::map<std::string, int> pathsInCommandFiles(const AgentProcess& agent,
+                                               bool* partial = nullptr) {
   std::map<std::string, int> seen;
   for (const auto& name : agent.commandFiles()) {
     const std::string bytes = ReadFile(agent.queueDir() + "/" + name);
@@ -43,8 +46,12 @@ std::map<std::string, int> pathsInCommandFiles(const AgentProcess& agent) {
         commands != nullptr && commands->size() == 1 ? commands->at(0).if_object() : nullptr;
     if (command == nullptr || command->size() != 5 || !command->contains("directives") ||
         !command->at("directives").is_array() || command->at("directives").as_array().empty()) {
-      ADD_FAILURE() << name << " is not a whole command document: \"" << bytes.substr(0, 200)
-                    << "\"";
+      if (partial != nullptr) {
+        *partial = true;
+      } else {
+        ADD_FAILURE() << name << " is not a whole command document: \"" << bytes.substr(0, 200)
+                      << "\"";
+      }
       continue;
     }
     for (const auto& d : command->at("directives").as_array()) {
@@ -55,16 +62,20 @@ std::map<std::string, int> pathsInCommandFiles(const AgentProcess& agent) {
   return seen;
 }
 
-// Waits until each of `paths` is in a command file, then checks each is there exactly once.
+// Waits until each of `paths` is in a command file, then checks each is there exactly once and
+// every file is whole: nothing is left to write by then, so no file can still be under way.
 void expectEachPathWrittenOnce(const AgentProcess& agent, const std::vector<std::string>& paths) {
   std::map<std::string, int> seen;
   const bool all = Eventually([&] {
-    seen = pathsInCommandFiles(agent);
+    bool partial = false;
+    seen = pathsInCommandFiles(agent, &partial);
+    if (partial) return false;
     for (const auto& p : paths) {
       if (seen.count(p) == 0) return false;
     }
     return true;
   });
+  seen = pathsInCommandFiles(agent);
   std::size_t missing = 0;
   for (const auto& p : paths) {
     if (seen.count(p) == 0) {

@@ -422,6 +422,8 @@ TEST(RpcServer, ServesOnlyRootOrItsOwnUser) {
   const std::uint16_t port = server.waitPort();
 
   EXPECT_EQ(clientAs(65534, port), "");
+  // The refused client may see its reset before the server has written the entry.
+  ASSERT_TRUE(WaitFor([&] { return !log.entries().empty(); }));
   const auto entries = log.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(str(entries[0], "msg"), "C&C connection refused");
