@@ -31,8 +31,7 @@ using namespace std::chrono_literals;
 // whole command document (an empty or cut one would be read as a command). With `partial`, a file
 // that is not whole yet (one being written, or a failed one about to be removed) sets it instead
 // of failing the test.
-std::map<std::string, int> pathsInCommandFiles(const AgentProcess& agent,
-                                               bool* partial = nullptr) {
+std::map<std::string, int> pathsInCommandFiles(const AgentProcess& agent, bool* partial = nullptr) {
   std::map<std::string, int> seen;
   for (const auto& name : agent.commandFiles()) {
     const std::string bytes = ReadFile(agent.queueDir() + "/" + name);

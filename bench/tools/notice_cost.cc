@@ -31,15 +31,12 @@
 
 #include "rpc_outbound.h"
 #include "stand_in/main_agent.h"
+#include "support/bare_notice.h"
 #include "support/measured_process.h"
 
 namespace {
 
 using quelby::bench::Die;
-
-constexpr char kNotice[] =
-    "{\"method\":\"Auditd.ProcessStart\",\"params\":[{\"pid\":4242,\"ppid\":4241,\"uid\":1000}],"
-    "\"id\":0}\n";
 
 double cpuSeconds() {
   rusage u{};
@@ -91,29 +88,6 @@ std::uint16_t startStandIn(pid_t& child, int& stop) {
   if (::read(portPipe[0], &port, sizeof port) != sizeof port) Die("the stand-in did not start");
   ::close(portPipe[0]);
   return port;
-}
-
-// One bare notice; true when a whole reply line came back within 5 s.
-bool bareNotice(const sockaddr_in& to) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-            ::send(fd, kNotice, sizeof kNotice - 1, MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(sizeof kNotice - 1);
-  char reply[256];
-  std::size_t got = 0;
-  while (ok && (got == 0 || reply[got - 1] != '\n')) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0 || got == sizeof reply) {
-      ok = false;
-      break;
-    }
-    const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
-    if (n <= 0) ok = false;
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return ok;
 }
 
 // Counts outcomes of asynchronous calls and waits for a number of them.
@@ -178,7 +152,7 @@ int main(int argc, char** argv) {
   long failed = 0;
   for (int r = 0; r < rounds; ++r) {
     bare.push_back(perNotice(notices, [&] {
-      for (long i = 0; i < notices; ++i) failed += bareNotice(to) ? 0 : 1;
+      for (long i = 0; i < notices; ++i) failed += quelby::bench::BareNotice(to) ? 0 : 1;
     }));
 
     quelby::PublisherOptions o;

@@ -5,45 +5,12 @@
 //   notice-floor PORT COUNT
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
-namespace {
-
-constexpr char kNotice[] =
-    "{\"method\":\"Auditd.ProcessStart\",\"params\":[{\"pid\":4242,\"ppid\":4241,\"uid\":1000}],"
-    "\"id\":0}\n";
-
-// One notice; true when a whole reply line came back within 5 s.
-bool notify(const sockaddr_in& to) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-            ::send(fd, kNotice, sizeof kNotice - 1, MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(sizeof kNotice - 1);
-  char reply[256];
-  std::size_t got = 0;
-  while (ok && (got == 0 || reply[got - 1] != '\n')) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0 || got == sizeof reply) {
-      ok = false;
-      break;
-    }
-    const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
-    if (n <= 0) ok = false;
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
+#include "support/bare_notice.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -56,7 +23,7 @@ int main(int argc, char** argv) {
   to.sin_port = htons(static_cast<uint16_t>(std::strtoul(argv[1], nullptr, 10)));
   const long count = std::strtol(argv[2], nullptr, 10);
   long failed = 0;
-  for (long i = 0; i < count; ++i) failed += notify(to) ? 0 : 1;
+  for (long i = 0; i < count; ++i) failed += quelby::bench::BareNotice(to) ? 0 : 1;
   std::printf("notices %ld failed %ld\n", count, failed);
   return failed == 0 ? 0 : 1;
 }
