@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -160,8 +161,39 @@ AgentProcess::AgentProcess(Options options)
   }
 }
 
+namespace {
+
+// Whether some socket listens on TCP `port`, read from the kernel's tables rather than by
+// connecting: a probe connection would reach the command server and show in its log.
+bool SomeoneListensOn(int port) {
+  char local[8];
+  std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(port));
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, localAddress, remoteAddress, state;
+      row >> slot >> localAddress >> remoteAddress >> state;
+      if (state == "0A" && localAddress.ends_with(local)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool AgentProcess::waitReady(std::chrono::milliseconds timeout) {
-  return Eventually([&] { return !sink_->requests("Auditd.DaemonStart").empty(); }, timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!Eventually([&] { return !sink_->requests("Auditd.DaemonStart").empty(); }, timeout)) {
+    return false;
+  }
+  // The command server binds on a thread of its own, which may still be starting.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return Eventually([&] { return SomeoneListensOn(inboundPort_); },
+                    std::max(left, std::chrono::milliseconds(0)));
 }
 
 AgentProcess::~AgentProcess() {

@@ -78,7 +78,8 @@ class AgentProcess {
   // The notices received from the process (when started withSink).
   NoticeSink& sink() { return *sink_; }
 
-  // Waits for the start-up daemon-start notice: by then signals are handled. Needs the sink.
+  // Waits for the start-up daemon-start notice (by then signals are handled) and for the
+  // command server to listen. Needs the sink.
   bool waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   void write(std::string_view bytes);
