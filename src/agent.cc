@@ -245,7 +245,9 @@ class Agent {
             .onEnd = [this] { wakeup_.notify(); },
         }),
         // One worker per core, at least two.
-        tasks_(std::max<std::size_t>(2, std::thread::hardware_concurrency())) {}
+        tasks_(workerCount()),
+        maxEventTasks_(options.maxEventTasks > 0 ? options.maxEventTasks
+                                                 : kEventTasksPerWorker * workerCount()) {}
 
   ~Agent() {
     input_.stop();
@@ -276,6 +278,13 @@ class Agent {
   void publishDaemonStartQuietly() { PublishDaemonStart(publisher_, {}); }
 
   static constexpr std::size_t kEventBatch = 256;
+  // Batches handed to the pool and not yet handled, per worker: enough to keep the workers busy.
+  // Beyond it events wait in the bounded event queue, where a burst is held and counted.
+  static constexpr std::size_t kEventTasksPerWorker = 4;
+
+  static std::size_t workerCount() {
+    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  }
 
   enum class Source { Event, Flush, Stale, Telemetry, Ping, Signal, Upgrade, InputFailed };
 
@@ -292,7 +301,9 @@ class Agent {
     for (;;) {
       const std::uint64_t seen = wakeup_.generation();
       ready.clear();
-      if (auditEvents_.size() > 0) ready.push_back(Source::Event);
+      if (auditEvents_.size() > 0 && eventTasks_.load() < maxEventTasks_) {
+        ready.push_back(Source::Event);
+      }
       // With nothing pending a flush tick would do nothing: the loop lets the ticks go by
       // without waking for them, and the pending set wakes it when a path comes. The ticks
       // let go keep their phase, so the first path is flushed at the next one as before.
@@ -342,9 +353,8 @@ class Agent {
             }
             // Their storage serves the events assembled next.
             auparse::gPendingEvents.Recycle(*batch);
-            eventTasks_.fetch_sub(1);
-            // Only a draining main loop waits for the tasks to end.
-            if (draining_.load()) wakeup_.notify();
+            // The main loop waits for a task to end when the pool was full, and when draining.
+            if (eventTasks_.fetch_sub(1) == maxEventTasks_ || draining_.load()) wakeup_.notify();
           });
         }
         break;
@@ -471,6 +481,7 @@ class Agent {
   InputPipeline input_;
   // After everything its tasks use, so that it is joined before any of it is destroyed.
   TaskRunner tasks_;
+  const std::size_t maxEventTasks_;
   std::unique_ptr<SignalWatcher> signals_;
   std::thread rpcServer_;
 };

@@ -24,6 +24,8 @@ struct AgentOptions {
   std::size_t maxPendingEvents = 32768;
   // How long a command-server connection may stay quiet, and a request take from its first byte.
   std::chrono::milliseconds commandIdleLimit{std::chrono::seconds(30)};
+  // Event batches the task pool may hold at once; 0 for a few per worker thread.
+  std::size_t maxEventTasks = 0;
   // How command files are written; tests put faults of the queue directory here.
   QueueFileOps queueFileOps = SystemQueueFileOps();
 };

@@ -213,6 +213,26 @@ TEST(PressureProcess, AFrozenQueueDirectoryStopsOnlyTheWriting) {
   EXPECT_EQ(agent.logLines("Signal received - terminating").size(), 1u);
 }
 
+// With room for a single batch of events in the task pool, a burst waits in the event queue and
+// the main loop hands it on a batch at a time, woken as each one ends: no flush tick (an hour
+// apart here) is needed to move it, and every program start is reported.
+TEST(PressureProcess, ABurstBeyondThePoolsRoomIsHandedOnAsBatchesEnd) {
+  AgentProcess agent(
+      {.extraSettings = R"("flush_interval_msecs":3600000)", .extraArgs = {"--event-tasks", "1"}});
+  constexpr int kStarts = 2000;
+  std::string feed;
+  for (int i = 0; i < kStarts; ++i) feed += ProcessStartEvent(1000 + i, 10000 + i);
+  agent.write(feed);
+  ASSERT_TRUE(Eventually(
+      [&] { return agent.sink().requests("Auditd.ProcessStart").size() >= kStarts; }, 60s))
+      << agent.sink().requests("Auditd.ProcessStart").size() << " of " << kStarts;
+  std::set<long long> pids;
+  for (const auto& r : agent.sink().requests("Auditd.ProcessStart")) pids.insert(JsonInt(r, "pid"));
+  EXPECT_EQ(pids.size(), static_cast<std::size_t>(kStarts));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+}
+
 // Whatever the process has read when it is told to end is handled and written: the lines still
 // queued, the events not yet handed on. Ended by a terminate, or by the fatal end on an over-long
 // line that follows the events.

@@ -1,7 +1,8 @@
 // The plug-in process with its fixed places moved into a directory of the caller's: used by the
 // integration tests and the demo, never shipped.
 //   agent-sandbox LOG_FILE DATA_DIR [--stale-ms N] [--ping-ms N] [--pending-age-ms N]
-//                 [--pending-max N] [--idle-ms N] [--queue-faults FILE] [ARGS...]
+//                 [--pending-max N] [--idle-ms N] [--event-tasks N] [--queue-faults FILE]
+//                 [ARGS...]
 // The arguments stay in the argument vector, so an upgraded image started with the same vector
 // finds the same places.
 //
@@ -55,7 +56,7 @@ std::optional<long long> parsePositive(const char* text) {
 
 constexpr const char* kUsage =
     "LOG_FILE DATA_DIR [--stale-ms N] [--ping-ms N] [--pending-age-ms N] [--pending-max N] "
-    "[--idle-ms N] [--queue-faults FILE] [ARGS...]";
+    "[--idle-ms N] [--event-tasks N] [--queue-faults FILE] [ARGS...]";
 
 // The fault named in `control`, if any.
 std::string faultIn(const std::string& control) {
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (flag != "--stale-ms" && flag != "--ping-ms" && flag != "--pending-age-ms" &&
-        flag != "--pending-max" && flag != "--idle-ms") {
+        flag != "--pending-max" && flag != "--idle-ms" && flag != "--event-tasks") {
       continue;
     }
     const auto value = parsePositive(argv[i + 1]);
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
     if (flag == "--pending-age-ms") options.pendingAge = ms;
     if (flag == "--pending-max") options.maxPendingEvents = static_cast<std::size_t>(*value);
     if (flag == "--idle-ms") options.commandIdleLimit = ms;
+    if (flag == "--event-tasks") options.maxEventTasks = static_cast<std::size_t>(*value);
   }
   return quelby::RunAgent(argc, argv, options);
 }
