@@ -86,21 +86,27 @@ void expectEachPathWrittenOnce(const AgentProcess& agent, const std::vector<std:
   EXPECT_TRUE(all) << missing << " of " << paths.size() << " paths never written";
 }
 
-TEST(PressureProcess, ABurstOfProgramStartsReachesASlowMainAgentWhole) {
-  AgentProcess agent({.sinkReplyDelay = 5ms});
-  constexpr int kStarts = 1000;
+// Writes `starts` program starts (pids 10000 on) in one burst and checks that each pid is
+// reported once, within a minute.
+void expectABurstOfStartsReported(AgentProcess& agent, int starts) {
   std::string feed;
-  for (int i = 0; i < kStarts; ++i) feed += ProcessStartEvent(1000 + i, 10000 + i);
+  for (int i = 0; i < starts; ++i) feed += ProcessStartEvent(1000 + i, 10000 + i);
   agent.write(feed);
 
-  ASSERT_TRUE(Eventually(
-      [&] { return agent.sink().requests("Auditd.ProcessStart").size() >= kStarts; }, 60s))
-      << agent.sink().requests("Auditd.ProcessStart").size() << " of " << kStarts;
+  const auto reported = [&] { return agent.sink().requests("Auditd.ProcessStart"); };
+  ASSERT_TRUE(
+      Eventually([&] { return reported().size() >= static_cast<std::size_t>(starts); }, 60s))
+      << reported().size() << " of " << starts;
   std::set<long long> pids;
-  for (const auto& r : agent.sink().requests("Auditd.ProcessStart")) pids.insert(JsonInt(r, "pid"));
-  ASSERT_EQ(pids.size(), static_cast<std::size_t>(kStarts));
+  for (const auto& r : reported()) pids.insert(JsonInt(r, "pid"));
+  ASSERT_EQ(pids.size(), static_cast<std::size_t>(starts));
   EXPECT_EQ(*pids.begin(), 10000);
-  EXPECT_EQ(*pids.rbegin(), 10000 + kStarts - 1);
+  EXPECT_EQ(*pids.rbegin(), 10000 + starts - 1);
+}
+
+TEST(PressureProcess, ABurstOfProgramStartsReachesASlowMainAgentWhole) {
+  AgentProcess agent({.sinkReplyDelay = 5ms});
+  expectABurstOfStartsReported(agent, 1000);
 }
 
 TEST(PressureProcess, HangUpsInQuickSuccessionKeepFlushesAndReportsInRhythm) {
@@ -219,16 +225,7 @@ TEST(PressureProcess, AFrozenQueueDirectoryStopsOnlyTheWriting) {
 TEST(PressureProcess, ABurstBeyondThePoolsRoomIsHandedOnAsBatchesEnd) {
   AgentProcess agent(
       {.extraSettings = R"("flush_interval_msecs":3600000)", .extraArgs = {"--event-tasks", "1"}});
-  constexpr int kStarts = 2000;
-  std::string feed;
-  for (int i = 0; i < kStarts; ++i) feed += ProcessStartEvent(1000 + i, 10000 + i);
-  agent.write(feed);
-  ASSERT_TRUE(Eventually(
-      [&] { return agent.sink().requests("Auditd.ProcessStart").size() >= kStarts; }, 60s))
-      << agent.sink().requests("Auditd.ProcessStart").size() << " of " << kStarts;
-  std::set<long long> pids;
-  for (const auto& r : agent.sink().requests("Auditd.ProcessStart")) pids.insert(JsonInt(r, "pid"));
-  EXPECT_EQ(pids.size(), static_cast<std::size_t>(kStarts));
+  expectABurstOfStartsReported(agent, 2000);
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0);
 }
