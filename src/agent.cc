@@ -225,6 +225,8 @@ class Agent {
             .upgrade = [](const UpgradeCmd& cmd) { Upgrade(cmd.SourceSHA256, cmd.SourceURL); },
             .idleLimit = options.commandIdleLimit,
         }),
+        maxEventTasks_(options.maxEventTasks > 0 ? options.maxEventTasks
+                                                 : kEventTasksPerWorker * workerCount()),
         input_(InputPipeline::Deps{
             .fd = STDIN_FILENO,
             .lineCapacity = lineCapacity,
@@ -245,9 +247,7 @@ class Agent {
             .onEnd = [this] { wakeup_.notify(); },
         }),
         // One worker per core, at least two.
-        tasks_(workerCount()),
-        maxEventTasks_(options.maxEventTasks > 0 ? options.maxEventTasks
-                                                 : kEventTasksPerWorker * workerCount()) {}
+        tasks_(workerCount()) {}
 
   ~Agent() {
     input_.stop();
@@ -477,11 +477,11 @@ class Agent {
   std::mutex inputErrorMu_;
   std::optional<std::string> inputError_;   // why reading failed; guarded by inputErrorMu_
   std::atomic<std::size_t> eventTasks_{0};  // event batches handed to tasks, not yet handled
+  const std::size_t maxEventTasks_;         // the most eventTasks_ may reach
   std::atomic<bool> draining_{false};       // drainInput() runs: tasks wake it as they end
   InputPipeline input_;
   // After everything its tasks use, so that it is joined before any of it is destroyed.
   TaskRunner tasks_;
-  const std::size_t maxEventTasks_;
   std::unique_ptr<SignalWatcher> signals_;
   std::thread rpcServer_;
 };
