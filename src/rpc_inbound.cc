@@ -286,8 +286,10 @@ std::string peerText(const sockaddr_storage& ss) {
   return "unknown";
 }
 
-// Opens a listening socket on the endpoint text. Returns -1 and the failure's text.
-Result<UniqueFd> listenOn(const std::string& endpoint) {
+// Opens a listening socket on the endpoint text. When another socket listens there already,
+// `holder` is set to the uid that holds it, so that the squatter can be found.
+Result<UniqueFd> listenOn(const std::string& endpoint, SocketOwnerLookup& lookup,
+                          std::optional<uid_t>& holder) {
   auto fail = [&](const std::string& why) {
     return Status::Error("listen tcp " + endpoint + ": " + why);
   };
@@ -318,7 +320,13 @@ Result<UniqueFd> listenOn(const std::string& endpoint) {
   const int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(fd.get(), pick->ai_addr, pick->ai_addrlen) != 0) {
-    return fail("bind: " + std::generic_category().message(errno));
+    const int err = errno;
+    if (err == EADDRINUSE) {
+      sockaddr_storage wanted{};
+      std::memcpy(&wanted, pick->ai_addr, std::min<std::size_t>(pick->ai_addrlen, sizeof wanted));
+      if (auto uid = lookup.listener(wanted); uid.ok()) holder = *uid;
+    }
+    return fail("bind: " + std::generic_category().message(err));
   }
   if (listen(fd.get(), SOMAXCONN) != 0) {
     return fail("listen: " + std::generic_category().message(errno));
@@ -345,8 +353,11 @@ void refuse(int conn) {
 
 // Accepts connections and serves them one at a time until `stopFd` becomes readable. Each
 // client is identified the moment it is accepted, before anything is read: only root or our own
-// user is served, since Upgrade ends in running a new build as root. Anyone else is refused at
-// once; the refusals are logged at most once per period, each line counting those since the last.
+// user is served, since Upgrade ends in running a new build as root. The client's socket must
+// still be established then, and so must ours once the kernel has named its holder: a client
+// that reset or half-closed may have left its address pair to another socket, whose owner would
+// then answer for a request it never sent. Anyone else is refused at once; the refusals are
+// logged at most once per period, each line counting those since the last.
 class AcceptLoop {
  public:
   // `stopRequested` consumes what made `stopFd` readable and says whether the server must stop.
@@ -395,15 +406,10 @@ class AcceptLoop {
   }
 
   void handle(int conn, const sockaddr_storage& peer) {
-    sockaddr_storage local{};
-    socklen_t localLen = sizeof local;
-    std::optional<uid_t> owner;
-    if (getsockname(conn, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) {
-      owner = lookup_.ownerOf(peer, local);
-    }
-    if (!owner || (*owner != 0 && *owner != geteuid())) {
+    const Result<uid_t> owner = lookup_.peerOf(conn);
+    if (!owner.ok() || (*owner != 0 && *owner != geteuid())) {
       refuse(conn);
-      lastRefused_ = {peerText(peer), owner ? static_cast<std::int64_t>(*owner) : -1};
+      lastRefused_ = {peerText(peer), owner.ok() ? static_cast<std::int64_t>(*owner) : -1};
       logRefusals(refusals_.occur(Clock::now()));
       return;
     }
@@ -514,10 +520,12 @@ void initRpcServer(BoundedQueue<bool>& rpcShutdown, CommandServerOptions options
   std::uint64_t attempts = 0;  // never reset
   UniqueFd listening;
   UniqueFd stopFd;
+  SocketOwnerLookup lookup;
   while (!listening.valid()) {
     if (auto stop = rpcShutdown.TryTake(); stop && *stop) return;
     const std::string endpoint = options.endpoint ? options.endpoint() : rpcInboundAddress();
-    Result<UniqueFd> bound = listenOn(endpoint);
+    std::optional<uid_t> holder;
+    Result<UniqueFd> bound = listenOn(endpoint, lookup, holder);
     // The stop request reaches the accept loop, and any connection it is serving, through an
     // eventfd that the queue adds to: the server needs no thread of its own to wait for it.
     if (bound.ok() && !stopFd.valid()) {
@@ -529,8 +537,14 @@ void initRpcServer(BoundedQueue<bool>& rpcShutdown, CommandServerOptions options
     if (bound.ok()) {
       listening = std::move(bound).value();
     } else {
-      Log(Level::Warning, "C&C failure - retrying",
-          {{"error", bound.message()}, {"address", endpoint}});
+      if (holder) {
+        // Whoever listens on the port first: an administrator can find them by it.
+        Log(Level::Warning, "C&C failure - retrying",
+            {{"error", bound.message()}, {"address", endpoint}, {"uid", *holder}});
+      } else {
+        Log(Level::Warning, "C&C failure - retrying",
+            {{"error", bound.message()}, {"address", endpoint}});
+      }
       std::this_thread::sleep_for(BackoffDelay(attempts++));
     }
   }

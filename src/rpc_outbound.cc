@@ -1,6 +1,7 @@
 #include "rpc_outbound.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@
 
 #include "settings.h"
 #include "util/json_writer.h"
+#include "util/log.h"
+#include "util/log_throttle.h"
+#include "util/socket_owner.h"
 #include "util/task.h"
 
 namespace quelby {
@@ -38,6 +42,21 @@ constexpr const char* kTimeout = "i/o timeout";
 
 std::string errnoText(const char* what, int err) {
   return std::string(what) + ": " + std::error_code(err, std::system_category()).message();
+}
+
+// How soon a peer caught in its handshake is asked about again.
+constexpr std::chrono::milliseconds kHandshakeRecheck{1};
+
+bool Established(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+         info.tcpi_state == TCP_ESTABLISHED;
+}
+
+std::string addressText(const tcp::endpoint& e) {
+  const std::string host = e.address().to_string();
+  return (e.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(e.port());
 }
 }  // namespace
 
@@ -120,6 +139,31 @@ struct Publisher::Impl {
   std::mutex endpointMu;
   std::string endpointText;  // the text last parsed; guarded by endpointMu
   Endpoint endpointSaid;     // guarded by endpointMu
+
+  // Who holds the peer of a connection. Any thread.
+  Result<uid_t> peerOf(int fd) {
+    std::lock_guard lock(lookupMu);
+    return lookup.peerOf(fd);
+  }
+  // A peer held by someone else was passed over: said at most once a minute, with a count.
+  void refused(const tcp::endpoint& endpoint, uid_t uid) {
+    std::lock_guard lock(lookupMu);
+    lastRefused = {addressText(endpoint), static_cast<std::int64_t>(uid)};
+    logRefusals(refusals.occur(Clock::now()));
+  }
+  // Under lookupMu.
+  void logRefusals(std::uint64_t count) {
+    if (count == 0) return;
+    Log(Level::Warning, "RPC peer refused",
+        {{"address", lastRefused.first},
+         {"uid", lastRefused.second},
+         {"count", static_cast<std::int64_t>(count)}});
+  }
+
+  std::mutex lookupMu;
+  SocketOwnerLookup lookup;                          // guarded by lookupMu
+  LogThrottle refusals{std::chrono::minutes(1)};     // guarded by lookupMu
+  std::pair<std::string, std::int64_t> lastRefused;  // guarded by lookupMu
 };
 
 // One publish: resolve (names only), connect, write the request, read replies until id 0, close.
@@ -173,6 +217,7 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
     finished_ = true;
     boost::system::error_code ignored;
     if (resolver_) resolver_->cancel();
+    if (retry_) retry_->cancel();
     socket_.close(ignored);
     auto done = std::move(done_);
     if (done) handlePanic([&] { done(std::move(result)); });
@@ -208,9 +253,46 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
         continue;
       }
       sent_ = 0;
-      return send();
+      endpoint_ = endpoint;
+      // On loopback the handshake is over by the time connect returns, reported or not.
+      if (Established(fd)) return verifyPeer();
+      return wait(tcp::socket::wait_write, [](Call& c) { c.connected(); });
     }
     finish({0, kUnavailable});
+  }
+
+  // The connect has been reported, for better or worse.
+  void connected() {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0 ||
+        !Established(socket_.native_handle())) {
+      return connectNext();
+    }
+    verifyPeer();
+  }
+
+  // Nothing is written to a peer before the kernel has named its holder: only root or our own
+  // user may hear of program starts, settings and counters. Anyone else is passed over like an
+  // endpoint that cannot be reached, so that a name such as localhost reaches the next address.
+  void verifyPeer() {
+    const Result<uid_t> owner = impl_.peerOf(socket_.native_handle());
+    if (owner.ok()) {
+      if (*owner == 0 || *owner == ::geteuid()) return send();
+      impl_.refused(endpoint_, *owner);
+      return connectNext();
+    }
+    if (owner.message() != SocketOwnerLookup::kHandshaking) return connectNext();
+    // The peer's end completes its handshake a moment after ours: asked again shortly, until
+    // the connect limit.
+    if (!retry_) retry_ = std::make_unique<asio::steady_timer>(impl_.io);
+    park([&] {
+      retry_->expires_after(kHandshakeRecheck);
+      retry_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (self->finished_ || ec) return;
+        self->verifyPeer();
+      });
+    });
   }
 
   // Writes what is left of the request, then waits for the reply. Until the kernel takes the
@@ -326,8 +408,10 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
   }
 
   Impl& impl_;
-  std::unique_ptr<tcp::resolver> resolver_;  // only for a host name
+  std::unique_ptr<tcp::resolver> resolver_;    // only for a host name
+  std::unique_ptr<asio::steady_timer> retry_;  // only for a peer caught in its handshake
   tcp::socket socket_;
+  tcp::endpoint endpoint_;  // the one connected to
   std::string request_;
   PublishCallback done_;
   bool finished_ = false;
@@ -521,6 +605,9 @@ void Publisher::Stop() {
   // they give their slots back within moments, never waiting on a peer.
   std::unique_lock lock(impl_->mu);
   impl_->idle.wait(lock, [&] { return impl_->slots == 0; });
+  lock.unlock();
+  std::lock_guard lookupLock(impl_->lookupMu);
+  impl_->logRefusals(impl_->refusals.drain());
 }
 
 std::string rpcOutboundAddress() {

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -167,6 +169,133 @@ TEST(CommandServerProcess, SendThenCloseIsServedIfAcceptedAndRefusedIfGoneBefore
   EXPECT_EQ(agent.logLines("RPC init command").size(), 2u) << agent.log();
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0);
+}
+
+// A socket of this process bound to 127.0.0.1:`localPort` (0: any) and connected to `port`.
+int connectFrom(int localPort, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(static_cast<std::uint16_t>(localPort));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    close(fd);
+    return -1;
+  }
+  sin.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Uid 65534 plants a request and resets its connection at once, leaving its address pair free
+// while the request waits to be read on the server's side. Returns the local port it used, or
+// -1.
+int plantAndResetAs65534(int port) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const int fd = connectFrom(0, port);
+    if (fd < 0) _exit(3);
+    const int sent = static_cast<int>(kInit.size());
+    if (send(fd, kInit.data(), kInit.size(), 0) != sent) _exit(4);
+    // Sent and taken by the server's kernel before the reset.
+    for (int i = 0; i < 1000; ++i) {
+      int unsent = 0;
+      if (ioctl(fd, TIOCOUTQ, &unsent) == 0 && unsent == 0) break;
+      usleep(1000);
+    }
+    const int used = localPort(fd);
+    const linger abort{.l_onoff = 1, .l_linger = 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd);
+    (void)!write(out[1], &used, sizeof used);
+    _exit(0);
+  }
+  close(out[1]);
+  int used = -1;
+  if (read(out[0], &used, sizeof used) != static_cast<ssize_t>(sizeof used)) used = -1;
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return used;
+}
+
+// The client is judged on the socket the server accepted, not on an address pair that someone
+// else may hold by then. While a holder keeps the server busy, each case leaves a request in the
+// accept queue; then the holder goes and the request's fate is read from its reply and the log.
+TEST(CommandServerProcess, ARequestIsRunOnlyForAClientStillConnectedWhenAccepted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* what;
+    // Leaves the request; returns the descriptors to close at the end (the first, when the
+    // request is to be served, is the client that reads the reply).
+    std::function<std::vector<int>(int port)> plant;
+    bool served;
+  };
+  const Case cases[] = {
+      {"another user's request, reset; root takes the same address pair before the accept",
+       [](int port) -> std::vector<int> {
+         const int used = plantAndResetAs65534(port);
+         if (used < 0) return {};
+         const int root = connectFrom(used, port);
+         if (root < 0) return {};
+         return {root};
+       },
+       false},
+      {"a request, then the client's half of the connection closed",
+       [](int port) -> std::vector<int> {
+         const int fd = connectFrom(0, port);
+         if (fd < 0 || !rpctest::SendTo(fd, kInit)) return {};
+         shutdown(fd, SHUT_WR);
+         return {fd};
+       },
+       false},
+      {"an ordinary root client",
+       [](int port) -> std::vector<int> {
+         const int fd = connectFrom(0, port);
+         if (fd < 0 || !rpctest::SendTo(fd, kInit)) return {};
+         return {fd};
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentProcess agent({.extraSettings = R"("log_level":"info")"});
+    const int port = agent.inboundPort();
+    rpctest::Client holder(static_cast<std::uint16_t>(port));
+    ASSERT_TRUE(holder.send(" "));
+    ASSERT_TRUE(Eventually([&] { return readByServer(port, localPort(holder.fd())); }));
+    const std::vector<int> fds = c.plant(port);
+    ASSERT_FALSE(fds.empty()) << "could not plant the request";
+    holder.shutdownWrite();
+    ASSERT_TRUE(holder.waitEnd());
+
+    if (c.served) {
+      EXPECT_EQ(rpctest::ReadLineFrom(fds[0]), kReply);
+      EXPECT_EQ(agent.logLines("RPC init command").size(), 1u) << agent.log();
+    } else {
+      ASSERT_TRUE(agent.waitForLog("connection refused")) << agent.log();
+      const auto refused = agent.logLines("connection refused");
+      EXPECT_NE(refused[0].find(R"("uid":-1})"), std::string::npos) << refused[0];
+    }
+    for (const int fd : fds) close(fd);
+    // A client after them is served, which also shows that the planted request had its turn.
+    rpctest::Client next(static_cast<std::uint16_t>(port));
+    ASSERT_TRUE(next.send(kInit));
+    EXPECT_EQ(next.readLine(20s), kReply);
+    EXPECT_EQ(agent.logLines("RPC init command").size(), c.served ? 2u : 1u) << agent.log();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitExit(), 0);
+  }
 }
 
 // A request that outgrows 1 MiB ends its connection at once; one just within it is answered.

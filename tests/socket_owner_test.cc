@@ -87,7 +87,8 @@ Accepted acceptOne(int listenFd) {
   return a;
 }
 
-// Whoever holds the client end, over IPv4, IPv6 and IPv4 through an IPv6 listener.
+// Whoever holds the client end, over IPv4, IPv6 and IPv4 through an IPv6 listener; and the
+// listener speaks for a connection it has not yet handed to its process.
 TEST(SocketOwner, FindsTheHolderOfTheOtherEndForEachAddressForm) {
   struct Case {
     const char* what;
@@ -101,57 +102,132 @@ TEST(SocketOwner, FindsTheHolderOfTheOtherEndForEachAddressForm) {
     ASSERT_TRUE(l.ok);
     const int client = connectTo(c.clientFamily, l.port);
     ASSERT_GE(client, 0);
+    SocketOwnerLookup lookup;
+    const Result<uid_t> queued = lookup.peerOf(client);
+    ASSERT_TRUE(queued.ok()) << queued.message();
+    EXPECT_EQ(*queued, geteuid());
+
     Accepted a = acceptOne(l.fd);
     ASSERT_GE(a.fd, 0);
-    SocketOwnerLookup lookup;
-    std::string error;
-    EXPECT_EQ(lookup.ownerOf(a.peer, a.local, &error), geteuid()) << error;
+    const Result<TcpSocketFacts> facts = lookup.connection(a.peer, a.local);
+    ASSERT_TRUE(facts.ok()) << facts.message();
+    EXPECT_EQ(facts->uid, geteuid());
+    EXPECT_TRUE(facts->established && facts->held);
     // Our own end is a socket too, but not the one asked about when the pair is turned round.
-    EXPECT_EQ(lookup.ownerOf(a.local, a.peer), geteuid());
+    ASSERT_TRUE(lookup.connection(a.local, a.peer).ok());
+    for (const int fd : {a.fd, client}) {
+      const Result<uid_t> peer = lookup.peerOf(fd);
+      ASSERT_TRUE(peer.ok()) << peer.message();
+      EXPECT_EQ(*peer, geteuid());
+    }
 
-    // Once the client has closed, no process holds its end: nothing is known.
+    // Once the client has closed, its end is no longer established and ours is closing: the
+    // connection is judged no more.
     close(client);
-    EXPECT_EQ(lookup.ownerOf(a.peer, a.local, &error), std::nullopt);
-    EXPECT_FALSE(error.empty());
+    ASSERT_TRUE(testing::Eventually([&] {
+      const auto after = lookup.connection(a.peer, a.local);
+      return !after.ok() || !after->established;
+    }));
+    EXPECT_FALSE(lookup.peerOf(a.fd).ok());
     close(a.fd);
   }
 }
 
-TEST(SocketOwner, ReportsAnotherUsersSocketAndNothingForAPairNoOneHolds) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch the client's uid";
-  Listener l(AF_INET);
-  ASSERT_TRUE(l.ok);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+// A child that drops to uid 65534, runs `body` (system calls only) and lives until the test
+// closes the write end of the pipe `hold`. Returns its pid.
+template <typename Body>
+pid_t runAs65534(const int (&hold)[2], Body body) {
   const pid_t pid = fork();
-  if (pid == 0) {
-    close(ready[1]);
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    const int fd = connectTo(AF_INET, l.port);
-    if (fd < 0) _exit(3);
-    char c;
-    // Holds the connection until the test closes its end of the pipe.
-    (void)!read(ready[0], &c, 1);
-    _exit(0);
+  if (pid != 0) {
+    close(hold[0]);
+    return pid;
   }
-  close(ready[0]);
-  Accepted a = acceptOne(l.fd);
-  ASSERT_GE(a.fd, 0);
-  SocketOwnerLookup lookup;
-  std::string error;
-  EXPECT_EQ(lookup.ownerOf(a.peer, a.local, &error), 65534u) << error;
+  close(hold[1]);
+  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+  if (!body()) _exit(3);
+  char c;
+  (void)!read(hold[0], &c, 1);
+  _exit(0);
+}
 
-  sockaddr_storage nobody = a.peer;
-  auto& port = reinterpret_cast<sockaddr_in&>(nobody).sin_port;
-  port = htons(static_cast<std::uint16_t>(ntohs(port) ^ 1));
-  EXPECT_EQ(lookup.ownerOf(nobody, a.local, &error), std::nullopt);
-  EXPECT_EQ(error, "no such socket");
-
-  close(ready[1]);
+void endChild(int hold, pid_t pid) {
+  close(hold);
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  close(a.fd);
+}
+
+TEST(SocketOwner, NamesAnotherUsersClientAndListener) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch the other side's uid";
+  SocketOwnerLookup lookup;
+  {
+    SCOPED_TRACE("a client of another user");
+    Listener l(AF_INET);
+    ASSERT_TRUE(l.ok);
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    const pid_t pid = runAs65534(hold, [&] { return connectTo(AF_INET, l.port) >= 0; });
+    Accepted a = acceptOne(l.fd);
+    ASSERT_GE(a.fd, 0);
+    const Result<uid_t> peer = lookup.peerOf(a.fd);
+    ASSERT_TRUE(peer.ok()) << peer.message();
+    EXPECT_EQ(*peer, 65534u);
+
+    sockaddr_storage nobody = a.peer;
+    auto& port = reinterpret_cast<sockaddr_in&>(nobody).sin_port;
+    port = htons(static_cast<std::uint16_t>(ntohs(port) ^ 1));
+    const auto none = lookup.connection(nobody, a.local);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.message(), "no such socket");
+    endChild(hold[1], pid);
+    close(a.fd);
+  }
+  {
+    SCOPED_TRACE("a listener of another user, before and after it accepts");
+    int ready[2];
+    int hold[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    const pid_t pid = runAs65534(hold, [&] {
+      close(ready[0]);
+      Listener l(AF_INET);
+      const std::uint16_t port = l.port;
+      if (!l.ok || write(ready[1], &port, sizeof port) != sizeof port) return false;
+      char c;
+      // Accepts once the test says so; the listener stays open until the end.
+      if (read(hold[0], &c, 1) != 1) return false;
+      const int conn = accept(l.fd, nullptr, nullptr);
+      if (conn < 0 || write(ready[1], "a", 1) != 1) return false;
+      (void)!read(hold[0], &c, 1);
+      return true;
+    });
+    close(ready[1]);
+    std::uint16_t port = 0;
+    ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    const int client = connectTo(AF_INET, port);
+    ASSERT_GE(client, 0);
+    const Result<uid_t> queued = lookup.peerOf(client);
+    ASSERT_TRUE(queued.ok()) << queued.message();
+    EXPECT_EQ(*queued, 65534u);
+    sockaddr_storage end{};
+    auto& sin = reinterpret_cast<sockaddr_in&>(end);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(port);
+    const Result<uid_t> listening = lookup.listener(end);
+    ASSERT_TRUE(listening.ok()) << listening.message();
+    EXPECT_EQ(*listening, 65534u);
+
+    ASSERT_EQ(write(hold[1], "a", 1), 1);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    const Result<uid_t> accepted = lookup.peerOf(client);
+    ASSERT_TRUE(accepted.ok()) << accepted.message();
+    EXPECT_EQ(*accepted, 65534u);
+    close(client);
+    close(ready[0]);
+    endChild(hold[1], pid);
+  }
 }
 
 }  // namespace

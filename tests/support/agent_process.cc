@@ -5,7 +5,9 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -78,9 +80,10 @@ AgentProcess::AgentProcess(Options options)
   std::filesystem::create_directories(dataDir());
   std::filesystem::create_directories(queueDir());
   std::string settings = "{\"rpc_inbound_address\":\"127.0.0.1\",\"rpc_inbound_port\":" +
-                         std::to_string(inboundPort_) +
-                         ",\"rpc_outbound_address\":\"127.0.0.1\",\"rpc_outbound_port\":" +
-                         std::to_string(outboundPort_) + ",\"cmd_path\":\"" + queueDir() + "\"";
+                         std::to_string(inboundPort_) + ",\"rpc_outbound_address\":\"" +
+                         options.outboundHost +
+                         "\",\"rpc_outbound_port\":" + std::to_string(outboundPort_) +
+                         ",\"cmd_path\":\"" + queueDir() + "\"";
   if (!options.extraSettings.empty()) settings += "," + options.extraSettings;
   settings += "}";
   WriteFile(settingsPath(), settings);
@@ -148,6 +151,12 @@ AgentProcess::AgentProcess(Options options)
         (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &noCloseRange.program) != 0)) {
       ::_exit(126);
+    }
+    if (!options.hostsFile.empty() &&
+        (::unshare(CLONE_NEWNS) != 0 ||
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         ::mount(options.hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)) {
+      ::_exit(125);
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

@@ -58,6 +58,11 @@ class AgentProcess {
     bool withoutCloseRange = false;
     // Give the process its standard input in non-blocking mode.
     bool nonBlockingStdin = false;
+    // The host named in rpc_outbound_address (its port is always outboundPort()).
+    std::string outboundHost = "127.0.0.1";
+    // A file the process sees as /etc/hosts, through a mount namespace of its own (needs root);
+    // empty for the host's.
+    std::string hostsFile;
   };
 
   explicit AgentProcess(Options options);
