@@ -243,6 +243,20 @@ struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
+// 64 hexadecimal digits of either case: the only digest text that may become part of a path.
+// Capitals are let through: they never match, and are refused as a mismatch after the download.
+bool isDigestForm(std::string_view digest) {
+  return digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::string refuseMismatch(const std::string& expectedSha256, const std::string& actual) {
+  Log(Level::Warning, "Upgrade task SHA256 mismatch",
+      {{"task", "upgrade"}, {"source_sha256", expectedSha256}, {"actual_sha256", actual}});
+  return "mismatched_sha256";
+}
+
 }  // namespace
 
 void SetDownloadOptionsForTesting(DownloadOptions options) {
@@ -273,6 +287,9 @@ std::optional<std::string> Upgrade(const std::string& expectedSha256,
     Log(Level::Warning, "Missing Source SHA256", {{"task", "upgrade"}});
     return "missing_source_sha256";
   }
+  // Anything else ("/..", a short or non-hex text) cannot name a build, and would name a path
+  // of the caller's choosing: refused before it is used as one.
+  if (!isDigestForm(expectedSha256)) return refuseMismatch(expectedSha256, "");
   std::string installPath = getAuditdUpgradeFilename(expectedSha256);
   if (!localVersionExists(expectedSha256, installPath)) {
     if (auto err = downloadVersion(sourceUrl, expectedSha256, installPath)) return err;
@@ -397,11 +414,7 @@ std::optional<std::string> downloadVersion(const std::string& sourceUrl,
       verified = true;
     }
   }
-  if (!verified || actual != expectedSha256) {
-    Log(Level::Warning, "Upgrade task SHA256 mismatch",
-        {{"task", "upgrade"}, {"source_sha256", expectedSha256}, {"actual_sha256", actual}});
-    return "mismatched_sha256";
-  }
+  if (!verified || actual != expectedSha256) return refuseMismatch(expectedSha256, actual);
 
   Log(Level::Trace, "Saving new agent version", {{"task", "upgrade"}, {"filename", installPath}});
   UniqueFd installed;

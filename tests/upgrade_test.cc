@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "settings.h"
 #include "support/temp_dir.h"
@@ -667,6 +669,84 @@ TEST_F(UpgradeTest, CapitalisedDigestIsDownloadedThenRefused) {
   EXPECT_EQ(mismatch["actual_sha256"], digest);
   EXPECT_FALSE(fs::exists(InstallPath(Upper(digest))));
   EXPECT_FALSE(fs::exists(InstallPath(digest)));
+  EXPECT_FALSE(gUpgradeRequests.TryTake());
+}
+
+// What is opened or read in one directory (the directory itself or a file in it) from the
+// moment this is made, as inotify reports it.
+class DirWatch {
+ public:
+  explicit DirWatch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_ACCESS) < 0) {
+      throw std::runtime_error("cannot watch " + dir);
+    }
+  }
+  ~DirWatch() { ::close(fd_); }
+  DirWatch(const DirWatch&) = delete;
+  DirWatch& operator=(const DirWatch&) = delete;
+
+  // The names seen so far ("." for the directory itself).
+  std::vector<std::string> seen() const {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        names.emplace_back(e->len > 0 ? e->name : ".");
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
+// A digest that is not 64 hexadecimal digits can name no build, only a path: it is refused as a
+// mismatch before any file is looked at or anything is fetched.
+TEST_F(UpgradeTest, MalformedDigestIsRefusedBeforeAnyFileOrDownload) {
+  const std::string build = Build(2000, 18);
+  const std::string digest = DigestOf(build);
+  server_->serve("malformed", build);
+  // Where a climb of two levels out of the data directory lands, with a build in place.
+  const std::string planted = work_.file("planted");
+  fs::create_directories(planted);
+  WriteFile(planted + "/quelby-agent-auditd", build, 0644);
+  ASSERT_EQ(getAuditdUpgradeFilename("/../../planted"), planted + "/quelby-agent-auditd");
+  std::string longClimb = "/../../planted";
+  while (longClimb.size() < 64) longClimb += "/.";
+  ASSERT_EQ(longClimb.size(), 64u);
+  std::string nonHex = digest;
+  nonHex[10] = 'g';
+  const struct {
+    const char* what;
+    std::string digest;
+  } cases[] = {
+      {"a climb out of the data directory", "/../../planted"},
+      {"the same climb, 64 characters long", longClimb},
+      {"a digit short", digest.substr(0, 63)},
+      {"a digit too many", digest + "0"},
+      {"a letter that is not hexadecimal", nonHex},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(gLogger.open(logPath_ + "x").ok());
+    logPath_ += "x";
+    const DirWatch watch(planted);
+
+    EXPECT_EQ(Upgrade(c.digest, Url("/ok/malformed")), "mismatched_sha256");
+
+    EXPECT_THAT(watch.seen(), IsEmpty());
+    EXPECT_THAT(Messages(), ElementsAre("Agent instructed to in-place upgrade",
+                                        "Upgrade task SHA256 mismatch"));
+    auto mismatch = Entry("Upgrade task SHA256 mismatch");
+    EXPECT_EQ(mismatch["level"], "warning");
+    EXPECT_EQ(mismatch["source_sha256"], c.digest);
+    EXPECT_EQ(mismatch["actual_sha256"], "");
+  }
+  EXPECT_THAT(RequestsFor("malformed"), IsEmpty());
+  EXPECT_FALSE(fs::exists(work_.file("data")));
   EXPECT_FALSE(gUpgradeRequests.TryTake());
 }
 
