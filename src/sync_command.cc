@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +12,7 @@
 
 #include "util/json_writer.h"
 #include "util/log.h"
+#include "util/open_dir.h"
 #include "util/os_error.h"
 #include "util/path.h"
 #include "util/status.h"
@@ -95,27 +95,22 @@ std::string generateTraceId() {
 
 namespace {
 
-// The queue directory as a descriptor, opened without following it should it be a symbolic
-// link: files are created only in the directory that `cmd_path` itself names. AT_FDCWD for a
-// bare name.
-Result<UniqueFd> openQueueDirectory(const std::string& path, std::size_t slash) {
+// The queue directory as a descriptor, reached without following any symbolic link, in
+// `cmd_path` itself or above it: a user who owns a directory on the way could otherwise send
+// root's files into a directory of their choosing. AT_FDCWD for a bare name.
+Result<UniqueFd> openQueueDirectory(const std::string& path, std::size_t slash,
+                                    const QueueFileOps& ops) {
   if (slash == std::string::npos) return UniqueFd(AT_FDCWD);
-  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-  UniqueFd fd(::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return Status::Error(OsErrorText("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Status::Error(
-        "open " + path + ": " +
-        (S_ISLNK(st.st_mode) ? dir + " is a symbolic link" : OsErrorMessage(ENOTDIR)));
-  }
-  return fd;
+  Result<UniqueFd> dir = ops.openDirectory(slash == 0 ? "/" : path.substr(0, slash));
+  if (!dir.ok()) return Status::Error("open " + path + ": " + dir.message());
+  return dir;
 }
 
 }  // namespace
 
 const QueueFileOps& SystemQueueFileOps() {
   static const QueueFileOps ops{
+      .openDirectory = [](const std::string& dir) { return OpenDirectoryNoFollow(dir); },
       .openat = [](int dirFd, const char* name, int flags,
                    mode_t mode) { return ::openat(dirFd, name, flags, mode); },
       .write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); },
@@ -132,7 +127,7 @@ Status WriteCommandFile(const std::string& path, std::string_view data) {
 Status WriteCommandFileWith(const std::string& path, std::string_view data,
                             const QueueFileOps& ops) {
   const std::size_t slash = path.rfind('/');
-  Result<UniqueFd> dir = openQueueDirectory(path, slash);
+  Result<UniqueFd> dir = openQueueDirectory(path, slash, ops);
   if (!dir.ok()) return dir.status();
   // The final name from the start: the main agent reads the queue by name. A fresh name is
   // created, never an existing file or a link someone planted under it reused.

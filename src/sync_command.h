@@ -22,6 +22,7 @@
 #include "telemetry.h"
 #include "util/serial_worker.h"
 #include "util/status.h"
+#include "util/unique_fd.h"
 
 namespace quelby {
 
@@ -72,6 +73,9 @@ std::string generateTraceId();
 // The calls a command file is written with, as the system makes them (-1 and errno on failure);
 // tests put faults in their place: a full or read-only disk, a missing or hung directory.
 struct QueueFileOps {
+  // The directory part, opened without following a link anywhere in it (Result, not errno;
+  // tests choose the route).
+  std::function<Result<UniqueFd>(const std::string& dir)> openDirectory;
   std::function<int(int dirFd, const char* name, int flags, mode_t mode)> openat;
   std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
   std::function<int(int fd)> close;
@@ -80,9 +84,9 @@ struct QueueFileOps {
 const QueueFileOps& SystemQueueFileOps();
 
 // Writes `data` to `path`, a new file created 0600 in place. Fails when the name exists (even as
-// a link) or when the directory part is itself a symbolic link. Returns the failure. A file it
-// created and could not write whole is removed again: the main agent would read an empty or cut
-// file as a command.
+// a link) or when the directory part is, or goes through, a symbolic link. Returns the failure. A
+// file it created and could not write whole is removed again: the main agent would read an empty or
+// cut file as a command.
 using WriteFileFn = std::function<Status(const std::string& path, std::string_view data)>;
 Status WriteCommandFile(const std::string& path, std::string_view data);
 // The same with the calls in `ops`.

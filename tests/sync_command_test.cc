@@ -23,6 +23,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "util/open_dir.h"
 #include "util/wakeup.h"
 
 namespace quelby {
@@ -469,6 +470,118 @@ TEST_F(CommandQueueDir, MissingDirectoryIsReportedAndNotCreated) {
   EXPECT_EQ(tel_.counter("commands_enqueued"), 0u);
   EXPECT_EQ(pending_.size(), 2u);  // waiting for the directory
   EXPECT_FALSE(fs::exists(dir_.file("missing")));
+}
+
+// The writer on real directories, its queue directory reached by each route: openat2, the
+// component walk, and the one the system picks.
+class QueueDirRoute : public ::testing::TestWithParam<DirResolve> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == DirResolve::Openat2 && !HaveOpenat2()) {
+      GTEST_SKIP() << "the kernel has no openat2";
+    }
+    ops_.openDirectory = [how = GetParam()](const std::string& dir) {
+      return OpenDirectoryNoFollow(dir, how);
+    };
+  }
+
+  TempDir dir_;
+  AuditdSettings settings_;
+  Telemetry tel_;
+  PendingSyncs pending_{1000};
+  QueueFileOps ops_ = SystemQueueFileOps();
+  CommandQueue queue_{CommandQueue::Deps{
+      .settings = [this] { return std::make_shared<const AuditdSettings>(settings_); },
+      .telemetry = &tel_,
+      .nowMillis = [] { return std::int64_t{1718035200123}; },
+      .traceId = generateTraceId,
+      .writeFile = [this](const std::string& path,
+                          std::string_view data) { return WriteCommandFileWith(path, data, ops_); },
+  }};
+};
+
+std::string routeName(const ::testing::TestParamInfo<DirResolve>& info) {
+  switch (info.param) {
+    case DirResolve::Best:
+      return "Best";
+    case DirResolve::Openat2:
+      return "Openat2";
+    case DirResolve::Walk:
+      return "Walk";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, QueueDirRoute,
+                         ::testing::Values(DirResolve::Best, DirResolve::Openat2, DirResolve::Walk),
+                         routeName);
+
+// A user who owns a directory on the way to the queue swaps a part of it for a link to a
+// directory only root may write in: root's command files must not land there.
+TEST_P(QueueDirRoute, ALinkAboveTheQueueDirectoryFailsTheWriteAndIsLogged) {
+  TempDir rootOnly;
+  fs::create_directories(rootOnly.file("agent/cmdqueue"));
+  fs::create_directories(dir_.file("home/user/var"));
+  fs::create_directory_symlink(rootOnly.path(), dir_.file("home/user/var/cache"));
+  fs::create_directory_symlink(rootOnly.file("agent"), dir_.file("home/user/linked-agent"));
+  fs::create_directory_symlink(rootOnly.file("agent/cmdqueue"), dir_.file("home/user/queue"));
+  // Made relative without resolving the links on the way, as std::filesystem::relative would.
+  const std::string relativeDir = fs::relative(dir_.path(), fs::current_path()).string();
+  const struct {
+    const char* what;
+    std::string cmdPath;
+    std::string link;  // named in the failure
+  } cases[] = {
+      {"two levels up", dir_.file("home/user/var/cache/agent/cmdqueue"),
+       dir_.file("home/user/var/cache")},
+      {"the parent", dir_.file("home/user/linked-agent/cmdqueue"),
+       dir_.file("home/user/linked-agent")},
+      {"the queue directory itself", dir_.file("home/user/queue"), dir_.file("home/user/queue")},
+      {"the parent, in a relative path", relativeDir + "/home/user/linked-agent/cmdqueue",
+       relativeDir + "/home/user/linked-agent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings_.CommandPath = c.cmdPath;
+    pending_.insert("/srv/a", {false, true, false});
+    pending_.insert("/srv/b", {false, false, false});
+    LogCapture log;
+
+    EXPECT_FALSE(queue_.flush(pending_));
+
+    EXPECT_TRUE(filesIn(rootOnly.file("agent/cmdqueue")).empty());
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 2u);  // one per command
+    for (const auto& e : entries) {
+      EXPECT_EQ(e.at("msg"), "Error enqueuing command");
+      EXPECT_EQ(e.at("level"), "error");
+      const std::string error(e.at("error").as_string());
+      EXPECT_TRUE(error.starts_with("open " + c.cmdPath + "/auditd-1718035200123-")) << error;
+      EXPECT_TRUE(error.ends_with(".json: " + c.link + " is a symbolic link")) << error;
+    }
+    EXPECT_EQ(tel_.counter("commands_enqueued"), 0u);
+    EXPECT_EQ(pending_.size(), 2u);  // kept for a later flush
+    static_cast<void>(pending_.take(1000));
+  }
+}
+
+TEST_P(QueueDirRoute, AnOrdinaryNestedPathIsWrittenAbsoluteOrRelative) {
+  const std::string queue = dir_.file("var/cache/agent/cmdqueue");
+  fs::create_directories(queue);
+  std::size_t written = 0;
+  for (const std::string& cmdPath : {queue, fs::relative(queue, fs::current_path()).string(),
+                                     dir_.path() + "//var/./cache/agent/../agent/cmdqueue/"}) {
+    SCOPED_TRACE(cmdPath);
+    settings_.CommandPath = cmdPath;
+    pending_.insert("/srv/a", {false, true, false});
+    LogCapture log;
+
+    EXPECT_TRUE(queue_.flush(pending_));
+
+    EXPECT_TRUE(log.entries().empty());
+    EXPECT_EQ(filesIn(queue).size(), ++written);
+    EXPECT_EQ(tel_.counter("commands_enqueued"), written);
+  }
 }
 
 TEST(WriteCommandFile, CreatesANewOwnerOnlyFileAndNeverReusesOrFollowsOne) {
