@@ -406,7 +406,7 @@ class AcceptLoop {
   }
 
   void handle(int conn, const sockaddr_storage& peer) {
-    const Result<uid_t> owner = lookup_.peerOf(conn);
+    const Result<uid_t> owner = lookup_.peerOf(conn, peer);
     if (!owner.ok() || (*owner != 0 && *owner != geteuid())) {
       refuse(conn);
       lastRefused_ = {peerText(peer), owner.ok() ? static_cast<std::int64_t>(*owner) : -1};

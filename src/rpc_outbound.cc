@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -141,9 +142,11 @@ struct Publisher::Impl {
   Endpoint endpointSaid;     // guarded by endpointMu
 
   // Who holds the peer of a connection. Any thread.
-  Result<uid_t> peerOf(int fd) {
+  Result<uid_t> peerOf(int fd, const tcp::endpoint& peer) {
+    sockaddr_storage address{};
+    std::memcpy(&address, peer.data(), std::min<std::size_t>(peer.size(), sizeof address));
     std::lock_guard lock(lookupMu);
-    return lookup.peerOf(fd);
+    return lookup.peerOf(fd, address);
   }
   // A peer held by someone else was passed over: said at most once a minute, with a count.
   void refused(const tcp::endpoint& endpoint, uid_t uid) {
@@ -276,7 +279,7 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
   // user may hear of program starts, settings and counters. Anyone else is passed over like an
   // endpoint that cannot be reached, so that a name such as localhost reaches the next address.
   void verifyPeer() {
-    const Result<uid_t> owner = impl_.peerOf(socket_.native_handle());
+    const Result<uid_t> owner = impl_.peerOf(socket_.native_handle(), endpoint_);
     if (owner.ok()) {
       if (*owner == 0 || *owner == ::geteuid()) return send();
       impl_.refused(endpoint_, *owner);

@@ -23,6 +23,7 @@
 
 #include "support/agent_process.h"
 #include "support/rpc_loopback.h"
+#include "support/squatter.h"
 
 namespace quelby::testing {
 namespace {
@@ -296,6 +297,26 @@ TEST(CommandServerProcess, ARequestIsRunOnlyForAClientStillConnectedWhenAccepted
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.waitExit(), 0);
   }
+}
+
+// Another user's listener on the command port before the process starts: the retries name its
+// uid, and the process takes the port once it is free.
+TEST(CommandServerProcess, ASquatterOnTheCommandPortIsNamedUntilItLeaves) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  const int port = FreeLoopbackPort();
+  std::optional<Squatter> squatter(std::in_place, AF_INET, port);
+  ASSERT_TRUE(squatter->listening());
+  AgentProcess agent({.waitUntilReady = false, .inboundPort = port});
+  ASSERT_TRUE(agent.waitForLog("failure - retrying")) << agent.log();
+  const auto line = agent.logLines("failure - retrying").front();
+  EXPECT_NE(line.find(R"("uid":65534})"), std::string::npos) << line;
+  squatter.reset();
+  ASSERT_TRUE(agent.waitReady());
+  rpctest::Client root(static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(root.send(kInit));
+  EXPECT_EQ(root.readLine(20s), kReply);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
 }
 
 // A request that outgrows 1 MiB ends its connection at once; one just within it is answered.

@@ -103,7 +103,10 @@ TEST(SocketOwner, FindsTheHolderOfTheOtherEndForEachAddressForm) {
     const int client = connectTo(c.clientFamily, l.port);
     ASSERT_GE(client, 0);
     SocketOwnerLookup lookup;
-    const Result<uid_t> queued = lookup.peerOf(client);
+    sockaddr_storage server{};
+    socklen_t serverLen = sizeof server;
+    ASSERT_EQ(getpeername(client, reinterpret_cast<sockaddr*>(&server), &serverLen), 0);
+    const Result<uid_t> queued = lookup.peerOf(client, server);
     ASSERT_TRUE(queued.ok()) << queued.message();
     EXPECT_EQ(*queued, geteuid());
 
@@ -115,8 +118,8 @@ TEST(SocketOwner, FindsTheHolderOfTheOtherEndForEachAddressForm) {
     EXPECT_TRUE(facts->established && facts->held);
     // Our own end is a socket too, but not the one asked about when the pair is turned round.
     ASSERT_TRUE(lookup.connection(a.local, a.peer).ok());
-    for (const int fd : {a.fd, client}) {
-      const Result<uid_t> peer = lookup.peerOf(fd);
+    for (const auto& [fd, peerEnd] : {std::pair{a.fd, a.peer}, std::pair{client, server}}) {
+      const Result<uid_t> peer = lookup.peerOf(fd, peerEnd);
       ASSERT_TRUE(peer.ok()) << peer.message();
       EXPECT_EQ(*peer, geteuid());
     }
@@ -128,7 +131,7 @@ TEST(SocketOwner, FindsTheHolderOfTheOtherEndForEachAddressForm) {
       const auto after = lookup.connection(a.peer, a.local);
       return !after.ok() || !after->established;
     }));
-    EXPECT_FALSE(lookup.peerOf(a.fd).ok());
+    EXPECT_FALSE(lookup.peerOf(a.fd, a.peer).ok());
     close(a.fd);
   }
 }
@@ -169,7 +172,7 @@ TEST(SocketOwner, NamesAnotherUsersClientAndListener) {
     const pid_t pid = runAs65534(hold, [&] { return connectTo(AF_INET, l.port) >= 0; });
     Accepted a = acceptOne(l.fd);
     ASSERT_GE(a.fd, 0);
-    const Result<uid_t> peer = lookup.peerOf(a.fd);
+    const Result<uid_t> peer = lookup.peerOf(a.fd, a.peer);
     ASSERT_TRUE(peer.ok()) << peer.message();
     EXPECT_EQ(*peer, 65534u);
 
@@ -206,14 +209,14 @@ TEST(SocketOwner, NamesAnotherUsersClientAndListener) {
     ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     const int client = connectTo(AF_INET, port);
     ASSERT_GE(client, 0);
-    const Result<uid_t> queued = lookup.peerOf(client);
-    ASSERT_TRUE(queued.ok()) << queued.message();
-    EXPECT_EQ(*queued, 65534u);
     sockaddr_storage end{};
     auto& sin = reinterpret_cast<sockaddr_in&>(end);
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sin.sin_port = htons(port);
+    const Result<uid_t> queued = lookup.peerOf(client, end);
+    ASSERT_TRUE(queued.ok()) << queued.message();
+    EXPECT_EQ(*queued, 65534u);
     const Result<uid_t> listening = lookup.listener(end);
     ASSERT_TRUE(listening.ok()) << listening.message();
     EXPECT_EQ(*listening, 65534u);
@@ -221,7 +224,7 @@ TEST(SocketOwner, NamesAnotherUsersClientAndListener) {
     ASSERT_EQ(write(hold[1], "a", 1), 1);
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
-    const Result<uid_t> accepted = lookup.peerOf(client);
+    const Result<uid_t> accepted = lookup.peerOf(client, end);
     ASSERT_TRUE(accepted.ok()) << accepted.message();
     EXPECT_EQ(*accepted, 65534u);
     close(client);

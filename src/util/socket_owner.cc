@@ -159,18 +159,6 @@ inet_diag_req_v2 requestFor(const End& own, const End& peer) {
   return r;
 }
 
-Result<sockaddr_storage> endOfSocket(int fd, bool peer) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (rc != 0) {
-    return Status::Error(std::string(peer ? "getpeername: " : "getsockname: ") +
-                         OsErrorMessage(errno));
-  }
-  return ss;
-}
-
 }  // namespace
 
 SocketOwnerLookup::SocketOwnerLookup()
@@ -224,12 +212,13 @@ Result<uid_t> SocketOwnerLookup::listener(const sockaddr_storage& end) {
   return static_cast<uid_t>(m->idiag_uid);
 }
 
-Result<uid_t> SocketOwnerLookup::peerOf(int fd) {
-  auto local = endOfSocket(fd, false);
-  if (!local.ok()) return local.status();
-  auto remote = endOfSocket(fd, true);
-  if (!remote.ok()) return remote.status();
-  auto peer = connection(*remote, *local);
+Result<uid_t> SocketOwnerLookup::peerOf(int fd, const sockaddr_storage& remote) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    return Status::Error("getsockname: " + OsErrorMessage(errno));
+  }
+  auto peer = connection(remote, local);
   if (!peer.ok()) return peer.status();
   if (peer->handshaking) return Status::Error(kHandshaking);
   if (!peer->established) return Status::Error("peer socket not established");
@@ -238,14 +227,14 @@ Result<uid_t> SocketOwnerLookup::peerOf(int fd) {
     // Established but held by no process: a connection still waiting in a listener's queue
     // (nothing else stays established once its last holder closes it). Its listener, alive
     // since before the connection was made, speaks for it.
-    auto owner = listener(*remote);
+    auto owner = listener(remote);
     if (!owner.ok()) return owner.status();
     uid = *owner;
   }
   // Asked last: while our end is established no other socket can have held the pair when the
   // kernel answered above.
   tcp_info info{};
-  socklen_t len = sizeof info;
+  len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
     return Status::Error("tcp_info: " + OsErrorMessage(errno));
   }

@@ -31,13 +31,14 @@ class SocketOwnerLookup {
   SocketOwnerLookup(const SocketOwnerLookup&) = delete;
   SocketOwnerLookup& operator=(const SocketOwnerLookup&) = delete;
 
-  // The uid of the process at the other end of the connected TCP socket `fd`, judged so that no
+  // The uid of the process at the other end `peer` of the connected TCP socket `fd` (the address
+  // accept or connect was given), judged so that no
   // other socket can stand in for it: the peer's socket must be established, and `fd` itself must
   // still be established once the kernel has answered (while our end stands, no other socket can
   // hold the same address pair). A peer still waiting in its listener's queue is judged by that
   // listener. Fails for a connection either side has begun to close, and with kHandshaking while
   // the peer has not yet seen the end of the handshake that `fd` has (ask again shortly).
-  Result<uid_t> peerOf(int fd);
+  Result<uid_t> peerOf(int fd, const sockaddr_storage& peer);
   static constexpr const char* kHandshaking = "peer socket still in its handshake";
 
   // The TCP socket whose own end is `socketEnd` and whose peer is `peerEnd` (for a connection we

@@ -76,7 +76,8 @@ struct NoCloseRangeFilter {
 }  // namespace
 
 AgentProcess::AgentProcess(Options options)
-    : inboundPort_(FreeLoopbackPort()), outboundPort_(FreeLoopbackPort()) {
+    : inboundPort_(options.inboundPort != 0 ? options.inboundPort : FreeLoopbackPort()),
+      outboundPort_(FreeLoopbackPort()) {
   std::filesystem::create_directories(dataDir());
   std::filesystem::create_directories(queueDir());
   std::string settings = "{\"rpc_inbound_address\":\"127.0.0.1\",\"rpc_inbound_port\":" +

@@ -58,6 +58,8 @@ class AgentProcess {
     bool withoutCloseRange = false;
     // Give the process its standard input in non-blocking mode.
     bool nonBlockingStdin = false;
+    // The command server's port; 0 for one that was free a moment ago.
+    int inboundPort = 0;
     // The host named in rpc_outbound_address (its port is always outboundPort()).
     std::string outboundHost = "127.0.0.1";
     // A file the process sees as /etc/hosts, through a mount namespace of its own (needs root);
