@@ -33,6 +33,7 @@ struct AgentOptions {
 // The signals the main loop takes: hang-up, interrupt, quit, terminate. The program blocks them
 // before any of its static initialisers runs (start_signals.cc), so none can end it early.
 inline constexpr int kHandledSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+sigset_t HandledSignalSet();
 
 // Runs the process to its end. Returns only with an exit status for main() when the log cannot
 // be opened; every other end leaves the process directly (signals, fatal entries, re-exec).
