@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 
 #include "settings.h"
 #include "telemetry.h"
+#include "util/event_fd.h"
 #include "util/log.h"
 #include "util/log_throttle.h"
 #include "util/socket_owner.h"
@@ -38,8 +38,7 @@ using Clock = std::chrono::steady_clock;
 class ServedConnection {
  public:
   ServedConnection(int fd, const ServiceTable& services, const ServeOptions& options)
-      : fd_(fd), services_(services), options_(options), wakeFd_(eventfd(0, EFD_CLOEXEC)) {
-    if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+      : fd_(fd), services_(services), options_(options) {
     timeval tv{};
     const auto ms = options_.sendTimeout.count();
     tv.tv_sec = static_cast<time_t>(ms / 1000);
@@ -47,8 +46,6 @@ class ServedConnection {
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     lastActivity_ = Clock::now();
   }
-
-  ~ServedConnection() { close(wakeFd_); }
 
   void serve() {
     readRequests();
@@ -109,7 +106,7 @@ class ServedConnection {
           wait = std::min(wait, left);
         }
       }
-      pollfd fds[3] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {options_.stopFd, POLLIN, 0}};
+      pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}, {options_.stopFd, POLLIN, 0}};
       const int n = poll(fds, options_.stopFd >= 0 ? 3 : 2, static_cast<int>(wait.count()));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -119,7 +116,7 @@ class ServedConnection {
         stop();
         return;
       }
-      if (fds[1].revents & POLLIN) drainWake();
+      if (fds[1].revents & POLLIN) wake_.drain();
       if (fds[0].revents == 0) continue;
       const ssize_t got = recv(fd_, buf.data(), buf.size(), 0);
       if (got > 0) {
@@ -181,8 +178,7 @@ class ServedConnection {
         lastActivity_ = Clock::now();
       }
       finished->store(true);
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto w = write(wakeFd_, &one, sizeof one);
+      wake_.notify();
     };
     try {
       calls_.push_back({std::thread(body), finished});
@@ -233,11 +229,6 @@ class ServedConnection {
     shutdown(fd_, SHUT_RDWR);
   }
 
-  void drainWake() {
-    std::uint64_t v = 0;
-    [[maybe_unused]] auto r = read(wakeFd_, &v, sizeof v);
-  }
-
   // Reading has stopped: the connection stays open until every running call has replied, and a
   // stop that arrives meanwhile still closes it at once.
   void waitForCalls() {
@@ -246,18 +237,18 @@ class ServedConnection {
         std::lock_guard lock(stateMu_);
         if (running_ == 0) return;
       }
-      pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {options_.stopFd, POLLIN, 0}};
+      pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {options_.stopFd, POLLIN, 0}};
       const bool watchStop = options_.stopFd >= 0 && !stopped_;
       if (poll(fds, watchStop ? 2 : 1, -1) < 0) continue;
       if (watchStop && (fds[1].revents & POLLIN) && stopRequested()) stop();
-      if (fds[0].revents & POLLIN) drainWake();
+      if (fds[0].revents & POLLIN) wake_.drain();
     }
   }
 
   const int fd_;
   const ServiceTable& services_;
   const ServeOptions& options_;
-  const int wakeFd_;  // counts finished calls; wakes the reading thread
+  const EventFd wake_;  // a call has finished: wakes the reading thread
   bool stopped_ = false;
   std::vector<CallThread> calls_;  // touched only by the reading thread
 
@@ -519,19 +510,20 @@ void initRpcServer(BoundedQueue<bool>& rpcShutdown, CommandServerOptions options
 
   std::uint64_t attempts = 0;  // never reset
   UniqueFd listening;
-  UniqueFd stopFd;
+  std::optional<EventFd> stopEvent;
   SocketOwnerLookup lookup;
   while (!listening.valid()) {
     if (auto stop = rpcShutdown.TryTake(); stop && *stop) return;
     const std::string endpoint = options.endpoint ? options.endpoint() : rpcInboundAddress();
     std::optional<uid_t> holder;
     Result<UniqueFd> bound = listenOn(endpoint, lookup, holder);
-    // The stop request reaches the accept loop, and any connection it is serving, through an
-    // eventfd that the queue adds to: the server needs no thread of its own to wait for it.
-    if (bound.ok() && !stopFd.valid()) {
-      stopFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-      if (!stopFd.valid()) {
-        bound = Status::Error("eventfd: " + std::generic_category().message(errno));
+    // The stop request reaches the accept loop, and any connection it is serving, through a
+    // descriptor that the queue makes readable: the server needs no thread of its own to wait.
+    if (bound.ok() && !stopEvent) {
+      try {
+        stopEvent.emplace();
+      } catch (const std::system_error& e) {
+        bound = Status::Error("eventfd: " + e.code().message());
       }
     }
     if (bound.ok()) {
@@ -553,12 +545,11 @@ void initRpcServer(BoundedQueue<bool>& rpcShutdown, CommandServerOptions options
 
   // Blocking waits belong to poll: a client that connects and vanishes must not hold the accept.
   fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK);
-  rpcShutdown.attachEventFd(stopFd.get());
+  rpcShutdown.attachEventFd(stopEvent->fd());
   AcceptLoop acceptLoop(
-      listenFd, stopFd.get(),
+      listenFd, stopEvent->fd(),
       [&] {
-        eventfd_t ignored = 0;
-        [[maybe_unused]] const int drained = eventfd_read(stopFd.get(), &ignored);
+        stopEvent->drain();
         for (;;) {
           const std::optional<bool> stop = rpcShutdown.TryTake();
           if (!stop) return rpcShutdown.closed();
