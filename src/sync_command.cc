@@ -53,11 +53,11 @@ std::int64_t wallMillis() {
 
 }  // namespace
 
-std::string EncodeTaskPackage(const TaskPackage& package) {
+std::string EncodeTaskPackage(std::span<const SyncCommand> commands) {
   std::string out;
   JsonWriter w(out);
   w.beginObject().key("commands").beginArray();
-  for (const auto& c : package.Commands) writeCommand(w, c);
+  for (const auto& c : commands) writeCommand(w, c);
   w.endArray().endObject();
   return out;
 }
@@ -205,12 +205,7 @@ bool CommandQueue::enqueue(const SyncCommand& command) {
     Log(Level::Warning, "Empty command dropped");
     return false;
   }
-  // The package of one command, written without copying the command into a TaskPackage.
-  std::string doc;
-  JsonWriter w(doc);
-  w.beginObject().key("commands").beginArray();
-  writeCommand(w, command);
-  w.endArray().endObject();
+  const std::string doc = EncodeTaskPackage(std::span(&command, 1));
   const std::string path = JoinClean(d_.settings()->CommandPath, CommandFileName(command));
   if (const Status written = d_.writeFile(path, doc); !written.ok()) {
     Log(Level::Error, "Error enqueuing command",

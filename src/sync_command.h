@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,8 +62,12 @@ struct TaskPackage {
   std::vector<SyncCommand> Commands;  // "commands"
 };
 
-// The file's bytes: compact JSON, members in declaration order.
-std::string EncodeTaskPackage(const TaskPackage& package);
+// The file's bytes: compact JSON, members in declaration order. A command file holds one
+// command: the writer encodes it in place, without copying it into a package.
+std::string EncodeTaskPackage(std::span<const SyncCommand> commands);
+inline std::string EncodeTaskPackage(const TaskPackage& package) {
+  return EncodeTaskPackage(package.Commands);
+}
 // "auditd-<timestamp>-<trace id>.json"
 std::string CommandFileName(const SyncCommand& command);
 

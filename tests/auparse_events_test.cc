@@ -430,18 +430,18 @@ TEST(AssemblerHandOff, SweepCompletesWhileReceiveWaitsOnAFullQueue) {
   EXPECT_EQ(handed->AuditEventId, "1700000099.0:2");
 }
 
-TEST(GlobalAssembler, ReceiveAndSweepUseTheProcessWideMap) {
+TEST(GlobalAssembler, TheSweepUsesTheProcessWideMap) {
   EventQueue events(4);
   const std::string id = "12.0:424242";
   // With no time to wait, an event has expired as soon as the clock moves on.
   gPendingEvents.setLimits(kMaxPendingEvents, nanoseconds(0));
-  Receive(header("CWD", id) + " cwd=/", events);
+  gPendingEvents.Receive(header("CWD", id) + " cwd=/", events);
   ASSERT_TRUE(gPendingEvents.find(id).has_value());
   ASSERT_TRUE(quelby::testing::Eventually([] { return CleanStaleEvents() >= 1; }));
   EXPECT_FALSE(gPendingEvents.find(id).has_value());
   gPendingEvents.setLimits(kMaxPendingEvents, kPendingAge);
 
-  Receive(header("EOE", id), events);
+  gPendingEvents.Receive(header("EOE", id), events);
   auto event = events.TryTake();
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->AuditEventId, id);

@@ -389,10 +389,6 @@ std::optional<AuditEvent> PendingEvents::find(std::string_view id) const {
   return e->event;
 }
 
-void Receive(std::string_view line, EventQueue& events) {
-  gPendingEvents.Receive(line, events);
-}
-
 std::uint64_t CleanStaleEvents() {
   return gPendingEvents.CleanStaleEvents();
 }

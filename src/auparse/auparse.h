@@ -197,8 +197,7 @@ class PendingEvents {
 
 extern PendingEvents gPendingEvents;
 
-// gPendingEvents.Receive / gPendingEvents.CleanStaleEvents.
-void Receive(std::string_view line, EventQueue& events);
+// gPendingEvents.CleanStaleEvents.
 std::uint64_t CleanStaleEvents();
 
 }  // namespace auparse
