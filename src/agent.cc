@@ -109,11 +109,9 @@ std::shared_ptr<const AuditdSettings> settingsInForce() {
   return gSettings.get();
 }
 
-CommandQueue::Deps commandQueueDeps(QueueFileOps ops) {
+CommandQueue::Deps commandQueueDeps(QueueDirectory* directory) {
   CommandQueue::Deps deps = SystemCommandQueueDeps(settingsInForce, &gTelemetry);
-  deps.writeFile = [ops = std::move(ops)](const std::string& path, std::string_view data) {
-    return WriteCommandFileWith(path, data, ops);
-  };
+  if (directory != nullptr) deps.directory = directory;
   return deps;
 }
 
@@ -126,7 +124,7 @@ class Agent {
       : rpcShutdown_(1),
         auditEvents_(eventCapacity),
         publisher_(PublisherOptions{.endpoint = rpcOutboundAddress}),
-        commands_(commandQueueDeps(options.queueFileOps)),
+        commands_(commandQueueDeps(options.queueDirectory.get())),
         flusher_(commands_, gPendingSyncs),
         // On a thread of its own: opening the file can hang on a stalled file system.
         pinger_([] { handlePanic(initiateInternalAuditdPing); }),

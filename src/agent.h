@@ -5,9 +5,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <memory>
 #include <string>
 
-#include "sync_command.h"
+#include "queue_directory.h"
 
 namespace quelby {
 
@@ -26,8 +27,9 @@ struct AgentOptions {
   std::chrono::milliseconds commandIdleLimit{std::chrono::seconds(30)};
   // Event batches the task pool may hold at once; 0 for a few per worker thread.
   std::size_t maxEventTasks = 0;
-  // How command files are written; tests put faults of the queue directory here.
-  QueueFileOps queueFileOps = SystemQueueFileOps();
+  // Where command files are written; tests put faults of the queue directory here. Empty for
+  // the system's.
+  std::shared_ptr<QueueDirectory> queueDirectory;
 };
 
 // The signals the main loop takes: hang-up, interrupt, quit, terminate. The program blocks them

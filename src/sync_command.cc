@@ -1,6 +1,5 @@
 #include "sync_command.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 
 #include "util/json_writer.h"
 #include "util/log.h"
-#include "util/open_dir.h"
 #include "util/os_error.h"
 #include "util/path.h"
 #include "util/status.h"
@@ -93,69 +91,6 @@ std::string generateTraceId() {
   return id;
 }
 
-namespace {
-
-// The queue directory as a descriptor, reached without following any symbolic link, in
-// `cmd_path` itself or above it: a user who owns a directory on the way could otherwise send
-// root's files into a directory of their choosing. AT_FDCWD for a bare name.
-Result<UniqueFd> openQueueDirectory(const std::string& path, std::size_t slash,
-                                    const QueueFileOps& ops) {
-  if (slash == std::string::npos) return UniqueFd(AT_FDCWD);
-  Result<UniqueFd> dir = ops.openDirectory(slash == 0 ? "/" : path.substr(0, slash));
-  if (!dir.ok()) return Status::Error("open " + path + ": " + dir.message());
-  return dir;
-}
-
-}  // namespace
-
-const QueueFileOps& SystemQueueFileOps() {
-  static const QueueFileOps ops{
-      .openDirectory = [](const std::string& dir) { return OpenDirectoryNoFollow(dir); },
-      .openat = [](int dirFd, const char* name, int flags,
-                   mode_t mode) { return ::openat(dirFd, name, flags, mode); },
-      .write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); },
-      .close = [](int fd) { return ::close(fd); },
-      .unlinkat = [](int dirFd, const char* name) { return ::unlinkat(dirFd, name, 0); },
-  };
-  return ops;
-}
-
-Status WriteCommandFile(const std::string& path, std::string_view data) {
-  return WriteCommandFileWith(path, data, SystemQueueFileOps());
-}
-
-Status WriteCommandFileWith(const std::string& path, std::string_view data,
-                            const QueueFileOps& ops) {
-  const std::size_t slash = path.rfind('/');
-  Result<UniqueFd> dir = openQueueDirectory(path, slash, ops);
-  if (!dir.ok()) return dir.status();
-  // The final name from the start: the main agent reads the queue by name. A fresh name is
-  // created, never an existing file or a link someone planted under it reused.
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const int fd = ops.openat(dir->get(), name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Status::Error(OsErrorText("open", path, errno));
-  Status written = Status::Ok();
-  while (!data.empty()) {
-    const ssize_t n = ops.write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      written = Status::Error(OsErrorText("write", path, errno));
-      ops.close(fd);
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  // Closed by hand: a failed close of a file just written is a failed write.
-  if (written.ok() && ops.close(fd) != 0) {
-    written = Status::Error(OsErrorText("close", path, errno));
-  }
-  // The file is ours (created exclusively); empty or cut under its final name it would be read
-  // as a command, so it goes, and its paths count as not written.
-  if (!written.ok()) ops.unlinkat(dir->get(), name.c_str());
-  return written;
-}
-
 SyncCommand CommandQueue::newCommand(std::vector<Directive> directives, bool deltaOnly) {
   SyncCommand c;
   c.Timestamp = d_.nowMillis();
@@ -207,7 +142,7 @@ bool CommandQueue::enqueue(const SyncCommand& command) {
   }
   const std::string doc = EncodeTaskPackage(std::span(&command, 1));
   const std::string path = JoinClean(d_.settings()->CommandPath, CommandFileName(command));
-  if (const Status written = d_.writeFile(path, doc); !written.ok()) {
+  if (const Status written = d_.directory->writeFile(path, doc); !written.ok()) {
     Log(Level::Error, "Error enqueuing command",
         {{"error", written.message()}, {"paths", command.Directives.size()}});
     return false;
@@ -252,7 +187,7 @@ CommandQueue::Deps SystemCommandQueueDeps(
       .telemetry = telemetry,
       .nowMillis = wallMillis,
       .traceId = generateTraceId,
-      .writeFile = WriteCommandFile,
+      .directory = &TheSystemQueueDirectory(),
   };
 }
 

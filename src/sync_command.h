@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pending_syncs.h"
+#include "queue_directory.h"
 #include "settings.h"
 #include "telemetry.h"
 #include "util/serial_worker.h"
@@ -75,29 +76,6 @@ std::string CommandFileName(const SyncCommand& command);
 // process if the kernel cannot supply random bytes.
 std::string generateTraceId();
 
-// The calls a command file is written with, as the system makes them (-1 and errno on failure);
-// tests put faults in their place: a full or read-only disk, a missing or hung directory.
-struct QueueFileOps {
-  // The directory part, opened without following a link anywhere in it (Result, not errno;
-  // tests choose the route).
-  std::function<Result<UniqueFd>(const std::string& dir)> openDirectory;
-  std::function<int(int dirFd, const char* name, int flags, mode_t mode)> openat;
-  std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
-  std::function<int(int fd)> close;
-  std::function<int(int dirFd, const char* name)> unlinkat;
-};
-const QueueFileOps& SystemQueueFileOps();
-
-// Writes `data` to `path`, a new file created 0600 in place. Fails when the name exists (even as
-// a link) or when the directory part is, or goes through, a symbolic link. Returns the failure. A
-// file it created and could not write whole is removed again: the main agent would read an empty or
-// cut file as a command.
-using WriteFileFn = std::function<Status(const std::string& path, std::string_view data)>;
-Status WriteCommandFile(const std::string& path, std::string_view data);
-// The same with the calls in `ops`.
-Status WriteCommandFileWith(const std::string& path, std::string_view data,
-                            const QueueFileOps& ops);
-
 // The writer with everything it touches passed in. Safe for concurrent use: flushes running at
 // once share nothing but the counter and the directory, where fresh trace ids keep names apart.
 class CommandQueue {
@@ -107,7 +85,7 @@ class CommandQueue {
     Telemetry* telemetry = nullptr;
     std::function<std::int64_t()> nowMillis;  // wall clock, milliseconds since the epoch
     std::function<std::string()> traceId;
-    WriteFileFn writeFile;
+    QueueDirectory* directory = nullptr;
     // Paths that may wait for a retry after failed writes; beyond it the oldest go.
     std::size_t maxRetained = 100000;
   };

@@ -52,6 +52,19 @@ std::function<std::shared_ptr<const AuditdSettings>()> fixedSettings(
 const std::regex kFileName(R"(^auditd-(\d+)-([0-9a-f-]{36})\.json$)");
 
 // A writer with a fixed clock and fixed trace ids, whose file writes are recorded.
+// A queue directory whose every write the test decides.
+class FakeQueueDirectory final : public QueueDirectory {
+ public:
+  using Write = std::function<Status(const std::string& path, std::string_view data)>;
+  explicit FakeQueueDirectory(Write write) : write_(std::move(write)) {}
+  Status writeFile(const std::string& path, std::string_view data) override {
+    return write_(path, data);
+  }
+
+ private:
+  Write write_;
+};
+
 class CommandWriter : public ::testing::Test {
  protected:
   struct Written {
@@ -67,6 +80,11 @@ class CommandWriter : public ::testing::Test {
   std::vector<std::string> calls_;  // "now", "id" and "write", in order
   std::vector<Written> written_;
   Status writeError_;
+  FakeQueueDirectory directory_{[this](const std::string& path, std::string_view data) {
+    calls_.push_back("write");
+    written_.push_back({path, std::string(data)});
+    return writeError_;
+  }};
 
   CommandQueue queue_{CommandQueue::Deps{
       .settings = [this] { return std::make_shared<const AuditdSettings>(settings_); },
@@ -81,12 +99,7 @@ class CommandWriter : public ::testing::Test {
             calls_.push_back("id");
             return id(ids_++);
           },
-      .writeFile =
-          [this](const std::string& path, std::string_view data) {
-            calls_.push_back("write");
-            written_.push_back({path, std::string(data)});
-            return writeError_;
-          },
+      .directory = &directory_,
   }};
 
   static std::string id(int n) { return "3b241101-e2bb-4255-8caf-4136c566a96" + std::to_string(n); }
@@ -353,21 +366,21 @@ TEST(CommandRetry, FailedPathsMergeWithNewerOnesAndTheOldestGoBeyondTheBound) {
     pending.insert("/b", dirShallow);
     pending.insert("/c", fileFull);
     pending.insert("/d", fileFull);
+    FakeQueueDirectory directory([&](const std::string&, std::string_view doc) {
+      pending.insert("/a", fileFull);
+      pending.insert("/n", fileDelta);
+      const bool delta = doc.find("delta_only") != std::string_view::npos;
+      if (delta ? c.deltaFails : c.fullFails) {
+        return Status::Error("write: No space left on device");
+      }
+      return Status::Ok();
+    });
     CommandQueue queue(CommandQueue::Deps{
         .settings = [&] { return std::make_shared<const AuditdSettings>(settings); },
         .telemetry = &tel,
         .nowMillis = [] { return std::int64_t{1}; },
         .traceId = [] { return std::string("id"); },
-        .writeFile =
-            [&](const std::string&, std::string_view doc) {
-              pending.insert("/a", fileFull);
-              pending.insert("/n", fileDelta);
-              const bool delta = doc.find("delta_only") != std::string_view::npos;
-              if (delta ? c.deltaFails : c.fullFails) {
-                return Status::Error("write: No space left on device");
-              }
-              return Status::Ok();
-            },
+        .directory = &directory,
         .maxRetained = c.bound,
     });
     LogCapture log;
@@ -414,7 +427,7 @@ class CommandQueueDir : public ::testing::Test {
                              .count();
           },
       .traceId = generateTraceId,
-      .writeFile = WriteCommandFile,
+      .directory = &TheSystemQueueDirectory(),
   }};
 
   void SetUp() override { settings_.CommandPath = dir_.path(); }
@@ -480,23 +493,32 @@ class QueueDirRoute : public ::testing::TestWithParam<DirResolve> {
     if (GetParam() == DirResolve::Openat2 && !HaveOpenat2()) {
       GTEST_SKIP() << "the kernel has no openat2";
     }
-    ops_.openDirectory = [how = GetParam()](const std::string& dir) {
-      return OpenDirectoryNoFollow(dir, how);
-    };
   }
 
   TempDir dir_;
   AuditdSettings settings_;
   Telemetry tel_;
   PendingSyncs pending_{1000};
-  QueueFileOps ops_ = SystemQueueFileOps();
+  // The system's directory, its directories opened by the route under test.
+  class RouteDirectory final : public SystemQueueDirectory {
+   public:
+    explicit RouteDirectory(DirResolve route) : route_(route) {}
+
+   protected:
+    Result<UniqueFd> openDirectory(const std::string& dir) override {
+      return OpenDirectoryNoFollow(dir, route_);
+    }
+
+   private:
+    const DirResolve route_;
+  };
+  RouteDirectory directory_{GetParam()};
   CommandQueue queue_{CommandQueue::Deps{
       .settings = [this] { return std::make_shared<const AuditdSettings>(settings_); },
       .telemetry = &tel_,
       .nowMillis = [] { return std::int64_t{1718035200123}; },
       .traceId = generateTraceId,
-      .writeFile = [this](const std::string& path,
-                          std::string_view data) { return WriteCommandFileWith(path, data, ops_); },
+      .directory = &directory_,
   }};
 };
 
@@ -584,11 +606,12 @@ TEST_P(QueueDirRoute, AnOrdinaryNestedPathIsWrittenAbsoluteOrRelative) {
   }
 }
 
-TEST(WriteCommandFile, CreatesANewOwnerOnlyFileAndNeverReusesOrFollowsOne) {
+TEST(SystemQueueDirectory, CreatesANewOwnerOnlyFileAndNeverReusesOrFollowsOne) {
+  SystemQueueDirectory queue;
   TempDir dir;
   const std::string path = dir.file("auditd-1-x.json");
   const mode_t old = ::umask(0);
-  const Status written = WriteCommandFile(path, "{\"a\":1}");
+  const Status written = queue.writeFile(path, "{\"a\":1}");
   ::umask(old);
   ASSERT_TRUE(written.ok()) << written.message();
   struct stat st {};
@@ -608,7 +631,7 @@ TEST(WriteCommandFile, CreatesANewOwnerOnlyFileAndNeverReusesOrFollowsOne) {
   for (const std::string name :
        {"auditd-1-x.json", "auditd-2-link.json", "auditd-3-dangling.json"}) {
     SCOPED_TRACE(name);
-    const Status failure = WriteCommandFile(dir.file(name), "{}");
+    const Status failure = queue.writeFile(dir.file(name), "{}");
     ASSERT_FALSE(failure.ok());
     EXPECT_NE(failure.message().find(name), std::string::npos) << failure.message();
   }
@@ -618,23 +641,62 @@ TEST(WriteCommandFile, CreatesANewOwnerOnlyFileAndNeverReusesOrFollowsOne) {
 
   // The queue directory itself is not followed when it is a link.
   fs::create_symlink(outside.path(), dir.file("queue-link"));
-  const Status viaLink = WriteCommandFile(dir.file("queue-link/auditd-4-y.json"), "{}");
+  const Status viaLink = queue.writeFile(dir.file("queue-link/auditd-4-y.json"), "{}");
   ASSERT_FALSE(viaLink.ok());
   EXPECT_NE(viaLink.message().find("symbolic link"), std::string::npos) << viaLink.message();
   EXPECT_FALSE(fs::exists(outside.file("auditd-4-y.json")));
 
-  const Status failure = WriteCommandFile(dir.file("no/such/dir"), "{}");
+  const Status failure = queue.writeFile(dir.file("no/such/dir"), "{}");
   ASSERT_FALSE(failure.ok());
   EXPECT_NE(failure.message().find("no/such/dir"), std::string::npos) << failure.message();
 }
 
+// The system's directory on a disk that fails as the case says.
+class FaultyDirectory final : public SystemQueueDirectory {
+ public:
+  int openErr = 0;    // 0: open as the system does
+  ssize_t room = -1;  // bytes the disk takes before it is full; -1: no limit
+  int closeErr = 0;   // 0: close as the system does
+  int unlinks = 0;
+
+ protected:
+  int openat(int dirFd, const char* name, int flags, mode_t mode) override {
+    if (openErr != 0) {
+      errno = openErr;
+      return -1;
+    }
+    return SystemQueueDirectory::openat(dirFd, name, flags, mode);
+  }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    if (room < 0) return SystemQueueDirectory::write(fd, data, size);
+    if (room == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const ssize_t n = SystemQueueDirectory::write(
+        fd, data, std::min(size, static_cast<std::size_t>(std::min<ssize_t>(room, 4096))));
+    if (n > 0) room -= n;
+    return n;
+  }
+  int close(int fd) override {
+    const int r = SystemQueueDirectory::close(fd);
+    if (closeErr == 0) return r;
+    errno = closeErr;
+    return -1;
+  }
+  int unlinkat(int dirFd, const char* name) override {
+    ++unlinks;
+    return SystemQueueDirectory::unlinkat(dirFd, name);
+  }
+};
+
 // A file that was created and could not be written whole is removed; the failure is reported.
-TEST(WriteCommandFile, AFileNotWrittenWholeIsRemoved) {
+TEST(SystemQueueDirectory, AFileNotWrittenWholeIsRemoved) {
   struct Case {
     const char* name;
-    int openErr;         // 0: open as the system does
-    ssize_t writeLimit;  // bytes the disk takes before it is full; -1: no limit
-    int closeErr;        // 0: close as the system does
+    int openErr;
+    ssize_t writeLimit;
+    int closeErr;
     const char* failedCall;
   };
   const std::vector<Case> cases = {
@@ -647,44 +709,17 @@ TEST(WriteCommandFile, AFileNotWrittenWholeIsRemoved) {
   for (const auto& c : cases) {
     TempDir dir;
     const std::string path = dir.file("auditd-1-x.json");
-    ssize_t room = c.writeLimit;
-    int unlinks = 0;
-    QueueFileOps ops = SystemQueueFileOps();
-    ops.openat = [&](int dirFd, const char* name, int flags, mode_t mode) {
-      if (c.openErr != 0) {
-        errno = c.openErr;
-        return -1;
-      }
-      return SystemQueueFileOps().openat(dirFd, name, flags, mode);
-    };
-    ops.write = [&](int fd, const void* data, std::size_t size) -> ssize_t {
-      if (room < 0) return SystemQueueFileOps().write(fd, data, size);
-      if (room == 0) {
-        errno = ENOSPC;
-        return -1;
-      }
-      const ssize_t n = SystemQueueFileOps().write(
-          fd, data, std::min(size, static_cast<std::size_t>(std::min<ssize_t>(room, 4096))));
-      if (n > 0) room -= n;
-      return n;
-    };
-    ops.close = [&](int fd) {
-      const int r = SystemQueueFileOps().close(fd);
-      if (c.closeErr == 0) return r;
-      errno = c.closeErr;
-      return -1;
-    };
-    ops.unlinkat = [&](int dirFd, const char* name) {
-      ++unlinks;
-      return SystemQueueFileOps().unlinkat(dirFd, name);
-    };
-    const Status failure = WriteCommandFileWith(path, doc, ops);
+    FaultyDirectory queue;
+    queue.openErr = c.openErr;
+    queue.room = c.writeLimit;
+    queue.closeErr = c.closeErr;
+    const Status failure = queue.writeFile(path, doc);
     ASSERT_FALSE(failure.ok()) << c.name;
     EXPECT_EQ(failure.message().rfind(c.failedCall, 0), 0u) << c.name << ": " << failure.message();
     EXPECT_NE(failure.message().find(path), std::string::npos)
         << c.name << ": " << failure.message();
     EXPECT_TRUE(filesIn(dir.path()).empty()) << c.name;
-    EXPECT_EQ(unlinks, c.openErr != 0 ? 0 : 1) << c.name;  // only a file it created
+    EXPECT_EQ(queue.unlinks, c.openErr != 0 ? 0 : 1) << c.name;  // only a file it created
   }
 }
 
@@ -746,7 +781,7 @@ TEST(FlushRace, NoPathLostOrWrittenTwice) {
       .telemetry = &tel,
       .nowMillis = [] { return std::int64_t{1718035200123}; },
       .traceId = generateTraceId,
-      .writeFile = WriteCommandFile,
+      .directory = &TheSystemQueueDirectory(),
   });
   EventHandler handler(EventHandler::Deps{
       .settings = fixedSettings(snapshot),
@@ -804,18 +839,18 @@ TEST(FlushRace, HandlersDoNotWaitForAFlushThatIsWriting) {
   std::atomic<bool> writing{false};
   std::atomic<bool> release{false};
   std::vector<std::string> docs;  // written by the flush thread only until it is joined
+  FakeQueueDirectory directory([&](const std::string&, std::string_view data) {
+    writing = true;
+    while (!release) std::this_thread::yield();
+    docs.emplace_back(data);
+    return Status::Ok();
+  });
   CommandQueue queue(CommandQueue::Deps{
       .settings = fixedSettings(snapshot),
       .telemetry = &tel,
       .nowMillis = [] { return std::int64_t{1}; },
       .traceId = generateTraceId,
-      .writeFile =
-          [&](const std::string&, std::string_view data) {
-            writing = true;
-            while (!release) std::this_thread::yield();
-            docs.emplace_back(data);
-            return Status::Ok();
-          },
+      .directory = &directory,
   });
   EventHandler handler(EventHandler::Deps{
       .settings = fixedSettings(snapshot),
@@ -863,22 +898,22 @@ TEST(Flusher, RetriesAfterAPauseAndBoundsTheFinalFlush) {
   bool hang = false;                                                  // guarded by mu
   bool hanging = false;                                               // guarded by mu
   std::vector<std::string> docs;                                      // guarded by mu
+  FakeQueueDirectory directory([&](const std::string&, std::string_view data) {
+    std::unique_lock lock(mu);
+    hanging = hang;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hang; });
+    hanging = false;
+    if (!failWith.ok()) return failWith;
+    docs.emplace_back(data);
+    return Status::Ok();
+  });
   CommandQueue queue(CommandQueue::Deps{
       .settings = fixedSettings(snapshot),
       .telemetry = &tel,
       .nowMillis = [] { return std::int64_t{1}; },
       .traceId = generateTraceId,
-      .writeFile =
-          [&](const std::string&, std::string_view data) {
-            std::unique_lock lock(mu);
-            hanging = hang;
-            cv.notify_all();
-            cv.wait(lock, [&] { return !hang; });
-            hanging = false;
-            if (!failWith.ok()) return failWith;
-            docs.emplace_back(data);
-            return Status::Ok();
-          },
+      .directory = &directory,
   });
   LogCapture log;
   Flusher flusher(queue, pending, std::chrono::hours(1));

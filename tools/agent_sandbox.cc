@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "agent.h"
 
@@ -66,53 +67,57 @@ std::string faultIn(const std::string& control) {
   return word;
 }
 
-quelby::QueueFileOps faultyQueue(const std::string& control) {
-  const quelby::QueueFileOps& real = quelby::SystemQueueFileOps();
-  // Descriptors of files created on the "full" disk.
-  struct Full {
-    std::mutex mu;
-    std::set<int> fds;  // guarded by mu
-  };
-  auto full = std::make_shared<Full>();
-  quelby::QueueFileOps ops = real;
-  ops.openat = [control, &real, full](int dirFd, const char* name, int flags, mode_t mode) {
-    std::string fault = faultIn(control);
-    if (fault == "hang") std::ofstream(control + ".hung").put('\n');
+// The system's queue directory with the fault named in a control file put in place of its
+// calls: "hang" (opening waits while the word stays), "readonly" or "full".
+class FaultyQueueDirectory final : public quelby::SystemQueueDirectory {
+ public:
+  explicit FaultyQueueDirectory(std::string control) : control_(std::move(control)) {}
+
+ protected:
+  int openat(int dirFd, const char* name, int flags, mode_t mode) override {
+    std::string fault = faultIn(control_);
+    if (fault == "hang") std::ofstream(control_ + ".hung").put('\n');
     while (fault == "hang") {
       // Polled, as a frozen file system gives nothing to wait on; only this thread waits.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      fault = faultIn(control);
+      fault = faultIn(control_);
     }
     if (fault == "readonly") {
       errno = EROFS;
       return -1;
     }
-    const int fd = real.openat(dirFd, name, flags, mode);
+    const int fd = SystemQueueDirectory::openat(dirFd, name, flags, mode);
     if (fd >= 0 && fault == "full") {
-      std::lock_guard lock(full->mu);
-      full->fds.insert(fd);
+      std::lock_guard lock(mu_);
+      full_.insert(fd);
     }
     return fd;
-  };
-  ops.write = [&real, full](int fd, const void* data, std::size_t size) -> ssize_t {
+  }
+
+  ssize_t write(int fd, const void* data, std::size_t size) override {
     {
-      std::lock_guard lock(full->mu);
-      if (full->fds.count(fd) != 0) {
+      std::lock_guard lock(mu_);
+      if (full_.count(fd) != 0) {
         errno = ENOSPC;
         return -1;
       }
     }
-    return real.write(fd, data, size);
-  };
-  ops.close = [&real, full](int fd) {
+    return SystemQueueDirectory::write(fd, data, size);
+  }
+
+  int close(int fd) override {
     {
-      std::lock_guard lock(full->mu);
-      full->fds.erase(fd);
+      std::lock_guard lock(mu_);
+      full_.erase(fd);
     }
-    return real.close(fd);
-  };
-  return ops;
-}
+    return SystemQueueDirectory::close(fd);
+  }
+
+ private:
+  const std::string control_;
+  std::mutex mu_;
+  std::set<int> full_;  // descriptors of files created on the "full" disk; guarded by mu_
+};
 
 }  // namespace
 
@@ -127,7 +132,7 @@ int main(int argc, char** argv) {
   for (int i = 3; i + 1 < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--queue-faults") {
-      options.queueFileOps = faultyQueue(argv[i + 1]);
+      options.queueDirectory = std::make_shared<FaultyQueueDirectory>(argv[i + 1]);
       continue;
     }
     if (flag != "--stale-ms" && flag != "--ping-ms" && flag != "--pending-age-ms" &&
