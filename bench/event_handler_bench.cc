@@ -50,7 +50,6 @@ void BM_DispatchSyntheticStream(benchmark::State& state) {
       .telemetry = &tel,
       .pending = &pending,
       .dirCreations = &dirs,
-      .now = [] { return std::chrono::steady_clock::now(); },
       .startFlush = [&] { queue.flush(pending); },
       .accountIds = DefaultOsAccountIds,
       .notifier = {.daemonStart = [](const std::function<void()>&) {},

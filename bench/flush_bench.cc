@@ -104,7 +104,6 @@ void BM_HandlerInsert(benchmark::State& state) {
       .telemetry = &tel,
       .pending = &pending,
       .dirCreations = &dirs,
-      .now = [] { return Clock::now(); },
       .startFlush = [] {},
       .accountIds = DefaultOsAccountIds,
       .notifier = {},

@@ -133,7 +133,6 @@ class Agent {
             .telemetry = &gTelemetry,
             .pending = &gPendingSyncs,
             .dirCreations = &gDirCreations,
-            .now = [] { return std::chrono::steady_clock::now(); },
             .startFlush = [this] { flusher_.request(); },
             .accountIds = [] { return GetOsAccountIds().ids; },
             .notifier =

@@ -129,7 +129,7 @@ void EventHandler::routeFileMutation(const AuditdSettings& s, auparse::AuditEven
 void EventHandler::onDirectoryMutationEvent(const AuditdSettings& s, const std::string& path,
                                             bool isDelta, bool isShallow) {
   if (d_.pending->contains(path)) return;
-  d_.dirCreations->add(path, addSeconds(d_.now(), s.DirectoryCreationTTLSecs));
+  d_.dirCreations->add(path, addSeconds(d_.clock->steady(), s.DirectoryCreationTTLSecs));
   enqueueTargetedSync(s, path, SyncScope{true, isDelta, isShallow});
 }
 
@@ -137,7 +137,8 @@ void EventHandler::onFileMutationEvent(const AuditdSettings& s, const std::strin
                                        bool isDelta) {
   if (d_.pending->contains(path)) return;
   // A file directly inside a freshly made directory is covered by that directory's sync.
-  if (auto expiry = d_.dirCreations->get(parentPath(path)); expiry && d_.now() < *expiry) return;
+  if (auto expiry = d_.dirCreations->get(parentPath(path)); expiry && d_.clock->steady() < *expiry)
+    return;
   enqueueTargetedSync(s, path, SyncScope{false, isDelta, false});
 }
 

@@ -15,6 +15,7 @@
 #include "settings.h"
 #include "system.h"
 #include "telemetry.h"
+#include "util/clock.h"
 #include "util/lru_cache.h"
 
 namespace quelby {
@@ -40,7 +41,8 @@ class EventHandler {
     Telemetry* telemetry = nullptr;
     PendingSyncs* pending = nullptr;
     DirCreations* dirCreations = nullptr;
-    std::function<std::chrono::steady_clock::time_point()> now;
+    // Ages in the directory-creation cache are measured on its monotonic clock.
+    const Clock* clock = &SystemClock();
     // Starts a flush of the pending set without waiting for it.
     std::function<void()> startFlush;
     std::function<OsAccountIds()> accountIds;

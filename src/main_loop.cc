@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kEventBatch = 256;
 
@@ -62,7 +62,7 @@ std::optional<std::string> MainLoop::inputError() {
   return inputError_;
 }
 
-bool MainLoop::wait(Clock::time_point deadline) {
+bool MainLoop::wait(Steady::time_point deadline) {
   pollfd fds[] = {{.fd = signals_.get(), .events = POLLIN, .revents = 0},
                   {.fd = parts_.wakeup.fd(), .events = POLLIN, .revents = 0}};
   const int n = ::poll(fds, 2, Wakeup::msUntil(deadline));
@@ -97,7 +97,7 @@ void MainLoop::run() {
   ready.reserve(8);
   bool flushWanted = false;
   bool signalReady = false;
-  auto nextSignalCheck = Clock::now();
+  auto nextSignalCheck = Steady::now();
   for (;;) {
     ready.clear();
     if (parts_.events.size() > 0 && eventTasks_.load() < parts_.maxEventTasks) {
@@ -113,7 +113,7 @@ void MainLoop::run() {
     if (parts_.telemetryTicker.ready()) ready.push_back(Source::Telemetry);
     if (parts_.pingTicker.ready()) ready.push_back(Source::Ping);
     if (!signalReady && !ready.empty()) {
-      const auto now = Clock::now();
+      const auto now = Steady::now();
       if (now >= nextSignalCheck) {
         signalReady = signalWaiting();
         nextSignalCheck = now + kBusySignalCheck;
@@ -124,7 +124,7 @@ void MainLoop::run() {
     if (inputError()) ready.push_back(Source::InputFailed);
     if (ready.empty()) {
       // The timers keep no thread: the loop sleeps until the earliest of their deadlines.
-      auto deadline = Clock::time_point::max();
+      auto deadline = Steady::time_point::max();
       for (const Ticker* t : tickers) {
         if (t != &parts_.flushTicker || flushWanted) deadline = std::min(deadline, t->deadline());
       }
@@ -203,7 +203,7 @@ void MainLoop::serve(Source source) {
       const std::string error = inputError().value_or("");
       // What was read before the failure, and the syncs already accepted, must not be lost
       // with the process.
-      drainInput(Clock::now() + kDrainLimit);
+      drainInput(Steady::now() + kDrainLimit);
       finalFlush();
       LogFatal("Unable to read input", {{"error", error}});
     }
@@ -232,14 +232,14 @@ void MainLoop::shutdownSequence() {
   parts_.flushTicker.Stop();
   parts_.pingTicker.Stop();
   parts_.telemetryTicker.Stop();
-  drainInput(Clock::now() + kDrainLimit);
+  drainInput(Steady::now() + kDrainLimit);
   finalFlush();
 }
 
 // Handles what was already read (lines waiting for the assembler, events waiting for the main
 // loop, events being handled) before the process ends, reading nothing more, until `deadline`.
 // What could not be handled by then is counted in one warning.
-void MainLoop::drainInput(Clock::time_point deadline) {
+void MainLoop::drainInput(Steady::time_point deadline) {
   draining_.store(true);
   parts_.input.stopReading();
   std::vector<auparse::AuditEvent> batch;
@@ -254,7 +254,7 @@ void MainLoop::drainInput(Clock::time_point deadline) {
       continue;
     }
     if (parts_.input.assembled() && eventTasks_.load() == 0 && parts_.events.size() == 0) return;
-    if (Clock::now() >= deadline) break;
+    if (Steady::now() >= deadline) break;
     parts_.wakeup.waitAfterUntil(seen, deadline);
   }
   const std::size_t lines = parts_.input.waitingLines();
@@ -268,7 +268,7 @@ void MainLoop::drainInput(Clock::time_point deadline) {
 
 // The last flush, bounded in time: a hung queue directory must not keep the process alive.
 void MainLoop::finalFlush() {
-  if (!parts_.flusher.finalFlush(Clock::now() + kFinalFlushLimit)) {
+  if (!parts_.flusher.finalFlush(Steady::now() + kFinalFlushLimit)) {
     Log(Level::Error, "Final flush timed out", {{"paths", parts_.pending.size()}});
   }
 }

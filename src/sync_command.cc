@@ -44,9 +44,8 @@ void writeCommand(JsonWriter& w, const SyncCommand& c) {
   w.endObject();
 }
 
-std::int64_t wallMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+std::int64_t millisSinceEpoch(Clock::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -93,7 +92,7 @@ std::string generateTraceId() {
 
 SyncCommand CommandQueue::newCommand(std::vector<Directive> directives, bool deltaOnly) {
   SyncCommand c;
-  c.Timestamp = d_.nowMillis();
+  c.Timestamp = millisSinceEpoch(d_.clock->wall());
   c.Trace.Id = d_.traceId();
   c.Trace.Context.Type = "auditd";
   c.Task = "sync";
@@ -185,7 +184,6 @@ CommandQueue::Deps SystemCommandQueueDeps(
   return CommandQueue::Deps{
       .settings = std::move(settings),
       .telemetry = telemetry,
-      .nowMillis = wallMillis,
       .traceId = generateTraceId,
       .directory = &TheSystemQueueDirectory(),
   };

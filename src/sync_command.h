@@ -22,6 +22,7 @@
 #include "queue_directory.h"
 #include "settings.h"
 #include "telemetry.h"
+#include "util/clock.h"
 #include "util/serial_worker.h"
 #include "util/status.h"
 #include "util/unique_fd.h"
@@ -83,7 +84,8 @@ class CommandQueue {
   struct Deps {
     std::function<std::shared_ptr<const AuditdSettings>()> settings;
     Telemetry* telemetry = nullptr;
-    std::function<std::int64_t()> nowMillis;  // wall clock, milliseconds since the epoch
+    // Its wall time names and stamps the commands.
+    const Clock* clock = &SystemClock();
     std::function<std::string()> traceId;
     QueueDirectory* directory = nullptr;
     // Paths that may wait for a retry after failed writes; beyond it the oldest go.

@@ -123,7 +123,7 @@ class EventHandling : public ::testing::Test {
   Telemetry tel_;
   PendingSyncs pending_{1000};
   DirCreations dirs_{150};
-  SteadyTime now_ = SteadyTime(1000h);
+  ManualClock clock_;
   int flushes_ = 0;
   int daemonStarts_ = 0;
   std::vector<std::function<void()>> daemonStartFailures_;
@@ -135,7 +135,7 @@ class EventHandling : public ::testing::Test {
       .telemetry = &tel_,
       .pending = &pending_,
       .dirCreations = &dirs_,
-      .now = [this] { return now_; },
+      .clock = &clock_,
       .startFlush = [this] { ++flushes_; },
       .accountIds = [this] { return ids_; },
       .notifier =
@@ -537,7 +537,7 @@ TEST_F(EventHandling, NewDirectoryCoversTheFilesDirectlyInside) {
       handler_.onDirectoryMutationEvent(settings_, c.dir, true, true);
     }
     pendingNow();  // flushed: the directory is no longer pending, the cache still has it
-    now_ += c.later;
+    clock_.advance(c.later);
     handler_.onFileMutationEvent(settings_, c.file, true);
     const SyncMap expected =
         c.suppressed ? SyncMap{} : SyncMap{{c.file, SyncScope{false, true, false}}};
@@ -549,7 +549,7 @@ TEST_F(EventHandling, LookupOfAnExpiredDirectoryStillCountsAsUse) {
   settings_.DirectoryCreationTTLSecs = 1;
   handler_.onDirectoryMutationEvent(settings_, "/first", true, true);
   handler_.onDirectoryMutationEvent(settings_, "/second", true, true);
-  now_ += 10s;
+  clock_.advance(10s);
   // Expired: queued, but /first is used again.
   handler_.onFileMutationEvent(settings_, "/first/f", true);
   EXPECT_EQ(pendingNow().count("/first/f"), 1u);

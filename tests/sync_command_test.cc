@@ -52,6 +52,18 @@ std::function<std::shared_ptr<const AuditdSettings>()> fixedSettings(
 const std::regex kFileName(R"(^auditd-(\d+)-([0-9a-f-]{36})\.json$)");
 
 // A writer with a fixed clock and fixed trace ids, whose file writes are recorded.
+// Wall time read from `read`, in milliseconds since the epoch; the monotonic clock is the
+// system's.
+class WallMillisClock final : public Clock {
+ public:
+  explicit WallMillisClock(std::function<std::int64_t()> read) : read_(std::move(read)) {}
+  SteadyTime steady() const override { return SystemClock().steady(); }
+  WallTime wall() const override { return WallTime(std::chrono::milliseconds(read_())); }
+
+ private:
+  std::function<std::int64_t()> read_;
+};
+
 // A queue directory whose every write the test decides.
 class FakeQueueDirectory final : public QueueDirectory {
  public:
@@ -80,6 +92,10 @@ class CommandWriter : public ::testing::Test {
   std::vector<std::string> calls_;  // "now", "id" and "write", in order
   std::vector<Written> written_;
   Status writeError_;
+  WallMillisClock clock_{[this] {
+    calls_.push_back("now");
+    return now_++;
+  }};
   FakeQueueDirectory directory_{[this](const std::string& path, std::string_view data) {
     calls_.push_back("write");
     written_.push_back({path, std::string(data)});
@@ -89,11 +105,7 @@ class CommandWriter : public ::testing::Test {
   CommandQueue queue_{CommandQueue::Deps{
       .settings = [this] { return std::make_shared<const AuditdSettings>(settings_); },
       .telemetry = &tel_,
-      .nowMillis =
-          [this] {
-            calls_.push_back("now");
-            return now_++;
-          },
+      .clock = &clock_,
       .traceId =
           [this] {
             calls_.push_back("id");
@@ -375,10 +387,11 @@ TEST(CommandRetry, FailedPathsMergeWithNewerOnesAndTheOldestGoBeyondTheBound) {
       }
       return Status::Ok();
     });
+    WallMillisClock clock([] { return std::int64_t{1}; });
     CommandQueue queue(CommandQueue::Deps{
         .settings = [&] { return std::make_shared<const AuditdSettings>(settings); },
         .telemetry = &tel,
-        .nowMillis = [] { return std::int64_t{1}; },
+        .clock = &clock,
         .traceId = [] { return std::string("id"); },
         .directory = &directory,
         .maxRetained = c.bound,
@@ -415,17 +428,16 @@ class CommandQueueDir : public ::testing::Test {
   Telemetry tel_;
   PendingSyncs pending_{1000};
   std::int64_t frozen_ = 0;  // 0: the real clock
+  WallMillisClock clock_{[this] {
+    using namespace std::chrono;
+    return frozen_ != 0
+               ? frozen_
+               : duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  }};
   CommandQueue queue_{CommandQueue::Deps{
       .settings = [this] { return std::make_shared<const AuditdSettings>(settings_); },
       .telemetry = &tel_,
-      .nowMillis =
-          [this] {
-            using namespace std::chrono;
-            return frozen_ != 0
-                       ? frozen_
-                       : duration_cast<milliseconds>(system_clock::now().time_since_epoch())
-                             .count();
-          },
+      .clock = &clock_,
       .traceId = generateTraceId,
       .directory = &TheSystemQueueDirectory(),
   }};
@@ -513,10 +525,11 @@ class QueueDirRoute : public ::testing::TestWithParam<DirResolve> {
     const DirResolve route_;
   };
   RouteDirectory directory_{GetParam()};
+  WallMillisClock clock_{[] { return std::int64_t{1718035200123}; }};
   CommandQueue queue_{CommandQueue::Deps{
       .settings = [this] { return std::make_shared<const AuditdSettings>(settings_); },
       .telemetry = &tel_,
-      .nowMillis = [] { return std::int64_t{1718035200123}; },
+      .clock = &clock_,
       .traceId = generateTraceId,
       .directory = &directory_,
   }};
@@ -776,10 +789,11 @@ TEST(FlushRace, NoPathLostOrWrittenTwice) {
   Telemetry tel;
   PendingSyncs pending(50);
   DirCreations dirs(150);
+  WallMillisClock clock([] { return std::int64_t{1718035200123}; });
   CommandQueue queue(CommandQueue::Deps{
       .settings = fixedSettings(snapshot),
       .telemetry = &tel,
-      .nowMillis = [] { return std::int64_t{1718035200123}; },
+      .clock = &clock,
       .traceId = generateTraceId,
       .directory = &TheSystemQueueDirectory(),
   });
@@ -788,7 +802,6 @@ TEST(FlushRace, NoPathLostOrWrittenTwice) {
       .telemetry = &tel,
       .pending = &pending,
       .dirCreations = &dirs,
-      .now = [] { return std::chrono::steady_clock::now(); },
       .startFlush = [&] { queue.flush(pending); },  // in the inserting thread: flushes overlap
       .accountIds = DefaultOsAccountIds,
       .notifier = {},
@@ -845,10 +858,11 @@ TEST(FlushRace, HandlersDoNotWaitForAFlushThatIsWriting) {
     docs.emplace_back(data);
     return Status::Ok();
   });
+  WallMillisClock clock([] { return std::int64_t{1}; });
   CommandQueue queue(CommandQueue::Deps{
       .settings = fixedSettings(snapshot),
       .telemetry = &tel,
-      .nowMillis = [] { return std::int64_t{1}; },
+      .clock = &clock,
       .traceId = generateTraceId,
       .directory = &directory,
   });
@@ -857,7 +871,6 @@ TEST(FlushRace, HandlersDoNotWaitForAFlushThatIsWriting) {
       .telemetry = &tel,
       .pending = &pending,
       .dirCreations = &dirs,
-      .now = [] { return std::chrono::steady_clock::now(); },
       .startFlush = [] {},
       .accountIds = DefaultOsAccountIds,
       .notifier = {},
@@ -908,10 +921,11 @@ TEST(Flusher, RetriesAfterAPauseAndBoundsTheFinalFlush) {
     docs.emplace_back(data);
     return Status::Ok();
   });
+  WallMillisClock clock([] { return std::int64_t{1}; });
   CommandQueue queue(CommandQueue::Deps{
       .settings = fixedSettings(snapshot),
       .telemetry = &tel,
-      .nowMillis = [] { return std::int64_t{1}; },
+      .clock = &clock,
       .traceId = generateTraceId,
       .directory = &directory,
   });

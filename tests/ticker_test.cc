@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "support/manual_ticker_clock.h"
 #include "util/bounded_queue.h"
+#include "util/clock.h"
 
 namespace quelby {
 namespace {
@@ -13,16 +13,15 @@ namespace {
 using namespace std::chrono_literals;
 
 using Duration = std::chrono::steady_clock::duration;
-using quelby::testing::ManualTickerClock;
 
 // A ticker on a clock of its own, attached to a loop's wake-up.
 struct Fixture {
   explicit Fixture(Duration period) : ticker(period, clock) { ticker.attach(&wakeup); }
   void step(Duration by) { clock.advance(by); }
   // The time the loop would wait for, counted from the clock's present reading.
-  Duration untilDeadline() const { return ticker.deadline() - clock.now(); }
+  Duration untilDeadline() const { return ticker.deadline() - clock.steady(); }
 
-  ManualTickerClock clock;
+  ManualClock clock;
   Wakeup wakeup;
   Ticker ticker;
 };
@@ -37,7 +36,7 @@ TEST(Ticker, TicksEachFullPeriodAtTheDeadlineItGivesAndAtMostOneIsPending) {
   EXPECT_EQ(f.untilDeadline(), Duration(0));  // due: the loop does not wait
   EXPECT_TRUE(f.ticker.ready());
   // A pending tick gives the loop nothing to wait for until it is taken.
-  EXPECT_EQ(f.ticker.deadline(), Ticker::Clock::time_point::max());
+  EXPECT_EQ(f.ticker.deadline(), Ticker::Steady::time_point::max());
   EXPECT_TRUE(f.ticker.TryTake());
   EXPECT_EQ(f.untilDeadline(), Duration(5ms));  // the phase is kept
   f.step(2ms);
@@ -134,22 +133,22 @@ TEST(Ticker, StopEndsTicksForGood) {
   f.ticker.Reset(5ms);
   f.clock.advance(1h);
   EXPECT_FALSE(f.ticker.ready());
-  EXPECT_EQ(f.ticker.deadline(), Ticker::Clock::time_point::max());
+  EXPECT_EQ(f.ticker.deadline(), Ticker::Steady::time_point::max());
 }
 
 TEST(Ticker, LongestPeriodsAllowedNeverTickEarly) {
   // The settings allow periods up to the largest nanosecond count; added to the clock's
   // current reading, such a period would pass the end of its range.
   const auto longest = Duration::max();
-  ManualTickerClock probe;
+  const ManualClock probe;
   for (const Duration period :
-       {longest, longest - probe.now().time_since_epoch() / 2,
+       {longest, longest - probe.steady().time_since_epoch() / 2,
         std::chrono::duration_cast<Duration>(std::chrono::seconds(9223372036))}) {
     Fixture f(5ms);
     f.ticker.Reset(period);
     f.step(1h);
     EXPECT_FALSE(f.ticker.ready()) << period.count();
-    EXPECT_GT(f.ticker.deadline(), f.clock.now() + 1000h) << period.count();
+    EXPECT_GT(f.ticker.deadline(), f.clock.steady() + 1000h) << period.count();
   }
 }
 

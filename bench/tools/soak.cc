@@ -202,7 +202,6 @@ class Reference {
             .telemetry = &telemetry_,
             .pending = &pending_,
             .dirCreations = &dirs_,
-            .now = [] { return Clock::now(); },
             .startFlush = [] {},
             .accountIds = [] { return quelby::GetOsAccountIds().ids; },
             .notifier = {.daemonStart = [](const std::function<void()>&) {},

@@ -2,41 +2,24 @@
 // while the previous one is unserved is dropped). It keeps no thread: the loop asks it for its
 // next deadline and waits until then, and looking at it when the deadline has passed raises the
 // tick. Restartable with a new period; a restart wakes the attached loop so that it waits for
-// the new deadline rather than the old one. The time comes from a TickerClock: the monotonic
-// clock, or one that tests move by hand.
+// the new deadline rather than the old one. The time is the monotonic clock's of a Clock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 
+#include "util/clock.h"
 #include "util/wakeup.h"
 
 namespace quelby {
 
-// What a Ticker reads the time from.
-class TickerClock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-
-  virtual ~TickerClock() = default;
-  virtual TimePoint now() const = 0;
-};
-
-// The monotonic clock.
-class SteadyTickerClock final : public TickerClock {
- public:
-  TimePoint now() const override { return std::chrono::steady_clock::now(); }
-};
-
-inline constinit SteadyTickerClock gSteadyTickerClock;
-
 class Ticker {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Steady = std::chrono::steady_clock;
 
-  explicit Ticker(Clock::duration period, TickerClock& clock = gSteadyTickerClock)
-      : clock_(clock), period_(period), next_(after(clock.now(), period)) {}
+  explicit Ticker(Steady::duration period, const Clock& clock = SystemClock())
+      : clock_(clock), period_(period), next_(after(clock.steady(), period)) {}
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
 
@@ -48,12 +31,12 @@ class Ticker {
   }
 
   // Starts a new period: the next tick comes one full period from now.
-  void Reset(Clock::duration period) {
+  void Reset(Steady::duration period) {
     Wakeup* w = nullptr;
     {
       std::lock_guard lock(mu_);
       period_ = period;
-      next_ = after(clock_.now(), period);
+      next_ = after(clock_.steady(), period);
       pending_ = false;
       w = wakeup_;
     }
@@ -62,7 +45,7 @@ class Ticker {
 
   // Runs with `period` from now on. A different period starts afresh, as Reset does; the same
   // one keeps the timer's phase, so reloads that change nothing cannot put its ticks off.
-  void SetPeriod(Clock::duration period) {
+  void SetPeriod(Steady::duration period) {
     {
       std::lock_guard lock(mu_);
       if (period == period_) return;
@@ -70,7 +53,7 @@ class Ticker {
     Reset(period);
   }
 
-  Clock::duration period() const {
+  Steady::duration period() const {
     std::lock_guard lock(mu_);
     return period_;
   }
@@ -85,14 +68,14 @@ class Ticker {
   // Whether a tick is pending, raising the one that is due.
   bool ready() {
     std::lock_guard lock(mu_);
-    catchUp(clock_.now());
+    catchUp(clock_.steady());
     return pending_;
   }
 
   // Takes the pending tick, if any.
   bool TryTake() {
     std::lock_guard lock(mu_);
-    catchUp(clock_.now());
+    catchUp(clock_.steady());
     const bool had = pending_;
     pending_ = false;
     return had;
@@ -103,41 +86,41 @@ class Ticker {
   void skipDue() {
     std::lock_guard lock(mu_);
     pending_ = false;
-    const auto now = clock_.now();
+    const auto now = clock_.steady();
     if (stopped_ || now < next_) return;
-    const Clock::duration behind = now - next_;
+    const Steady::duration behind = now - next_;
     next_ = after(next_, period_ > behind ? period_ : (behind / period_ + 1) * period_);
   }
 
   // When the next tick falls due: the end of time for a stopped ticker or one whose tick is
   // pending (nothing to wait for until it is taken), the past when it is already due.
-  Clock::time_point deadline() const {
+  Steady::time_point deadline() const {
     std::lock_guard lock(mu_);
-    return stopped_ || pending_ ? Clock::time_point::max() : next_;
+    return stopped_ || pending_ ? Steady::time_point::max() : next_;
   }
 
  private:
   // `from + period`, or the clock's end of time where the sum would not fit: the clock counts
   // from boot, so a period near the largest one allowed would otherwise wrap into the past and
   // tick without pause.
-  static Clock::time_point after(Clock::time_point from, Clock::duration period) {
-    if (period > Clock::time_point::max() - from) return Clock::time_point::max();
+  static Steady::time_point after(Steady::time_point from, Steady::duration period) {
+    if (period > Steady::time_point::max() - from) return Steady::time_point::max();
     return from + period;
   }
 
   // Raises the tick that fell due by `now`. Ticks missed meanwhile are skipped: the next comes
   // one full period after this one.
-  void catchUp(Clock::time_point now) {
+  void catchUp(Steady::time_point now) {
     if (stopped_ || now < next_) return;
     pending_ = true;
     next_ = after(next_, period_);
     if (next_ <= now) next_ = after(now, period_);
   }
 
-  TickerClock& clock_;
+  const Clock& clock_;
   mutable std::mutex mu_;
-  Clock::duration period_;    // guarded by mu_
-  Clock::time_point next_;    // guarded by mu_
+  Steady::duration period_;   // guarded by mu_
+  Steady::time_point next_;   // guarded by mu_
   bool pending_ = false;      // guarded by mu_
   bool stopped_ = false;      // guarded by mu_
   Wakeup* wakeup_ = nullptr;  // guarded by mu_
