@@ -73,9 +73,9 @@ class ServedConnection {
       for (;;) {
         JsonValue v;
         std::string err;
-        const auto status = reader.next(v, err);
-        if (status == JsonStreamReader::Status::NeedMore) break;
-        if (status != JsonStreamReader::Status::Value || !dispatch(v)) return;
+        const auto state = reader.next(v, err);
+        if (state == JsonStreamReader::ReadState::NeedMore) break;
+        if (state != JsonStreamReader::ReadState::Value || !dispatch(v)) return;
         dispatched = true;
         std::lock_guard lock(stateMu_);
         lastActivity_ = Clock::now();

@@ -387,7 +387,7 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
       JsonValue v;
       std::string err;
       switch (reader_->next(v, err)) {
-        case JsonStreamReader::Status::Value: {
+        case JsonStreamReader::ReadState::Value: {
           auto reply = DecodeReply(v, &err);
           if (!reply) {
             finish({0, err});
@@ -397,13 +397,13 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
           finish(std::move(reply->outcome));
           return true;
         }
-        case JsonStreamReader::Status::NeedMore:
+        case JsonStreamReader::ReadState::NeedMore:
           return false;
-        case JsonStreamReader::Status::End:
-        case JsonStreamReader::Status::Truncated:
+        case JsonStreamReader::ReadState::End:
+        case JsonStreamReader::ReadState::Truncated:
           finish({0, "unexpected EOF"});
           return true;
-        case JsonStreamReader::Status::Bad:
+        case JsonStreamReader::ReadState::Bad:
           finish({0, "invalid reply: " + err});
           return true;
       }

@@ -8,10 +8,10 @@
 namespace quelby {
 namespace {
 
-using Status = JsonStreamReader::Status;
+using ReadState = JsonStreamReader::ReadState;
 
 // Feeds `input` in pieces of `chunk` bytes (0: all at once), then ends the stream, and returns
-// the compact form of every value followed by the status that ended reading.
+// the compact form of every value followed by the state that ended reading.
 std::vector<std::string> readAll(const std::string& input, std::size_t chunk) {
   JsonStreamReader reader;
   std::vector<std::string> out;
@@ -19,12 +19,12 @@ std::vector<std::string> readAll(const std::string& input, std::size_t chunk) {
   for (;;) {
     JsonValue v;
     std::string err;
-    const Status s = reader.next(v, err);
-    if (s == Status::Value) {
+    const ReadState s = reader.next(v, err);
+    if (s == ReadState::Value) {
       out.push_back(ToCompactJson(v));
       continue;
     }
-    if (s == Status::NeedMore) {
+    if (s == ReadState::NeedMore) {
       if (off >= input.size()) {
         reader.finish();
         continue;
@@ -34,7 +34,9 @@ std::vector<std::string> readAll(const std::string& input, std::size_t chunk) {
       off += n;
       continue;
     }
-    out.push_back(s == Status::End ? "<end>" : s == Status::Truncated ? "<truncated>" : "<bad>");
+    out.push_back(s == ReadState::End         ? "<end>"
+                  : s == ReadState::Truncated ? "<truncated>"
+                                              : "<bad>");
     return out;
   }
 }
@@ -96,10 +98,10 @@ TEST(RpcJsonStreamReader, BadJsonStaysBad) {
   reader.feed("{\"a\" 1}");
   JsonValue v;
   std::string err;
-  ASSERT_EQ(reader.next(v, err), Status::Bad);
+  ASSERT_EQ(reader.next(v, err), ReadState::Bad);
   EXPECT_FALSE(err.empty());
   reader.feed(R"({"a":1})");
-  EXPECT_EQ(reader.next(v, err), Status::Bad);
+  EXPECT_EQ(reader.next(v, err), ReadState::Bad);
 }
 
 TEST(RpcJsonValue, MemberNamesMatchWithoutRegardToCaseAndTheLastWins) {

@@ -284,14 +284,14 @@ std::optional<JsonValue> ParseJson(std::string_view text, std::string* error) {
   JsonValue v;
   std::string err;
   auto status = reader.next(v, err);
-  if (status != JsonStreamReader::Status::Value) {
+  if (status != JsonStreamReader::ReadState::Value) {
     if (error)
-      *error = status == JsonStreamReader::Status::Bad ? err : "unexpected end of JSON input";
+      *error = status == JsonStreamReader::ReadState::Bad ? err : "unexpected end of JSON input";
     return std::nullopt;
   }
   JsonValue extra;
   status = reader.next(extra, err);
-  if (status != JsonStreamReader::Status::End) {
+  if (status != JsonStreamReader::ReadState::End) {
     if (error) *error = "invalid character after top-level value";
     return std::nullopt;
   }
@@ -414,10 +414,10 @@ std::size_t JsonStreamReader::safeEnd() const {
   return end;
 }
 
-JsonStreamReader::Status JsonStreamReader::next(JsonValue& out, std::string& error) {
+JsonStreamReader::ReadState JsonStreamReader::next(JsonValue& out, std::string& error) {
   if (!badError_.empty()) {
     error = badError_;
-    return Status::Bad;
+    return ReadState::Bad;
   }
   auto& p = parser_->p;
   if (eof_) scan();  // settles a high half left waiting at the very end
@@ -433,26 +433,26 @@ JsonStreamReader::Status JsonStreamReader::next(JsonValue& out, std::string& err
     pos_ += taken;
     valueBytes_ += taken;
   } else if (!eof_) {
-    return Status::NeedMore;
+    return ReadState::NeedMore;
   }
   if (!ec && !p.done() && eof_ && started_) {
     // A number at the very end is complete only once the parser knows nothing follows.
     p.write_some(false, buf_.data() + pos_, 0, ec);
-    if (ec == boost::json::error::incomplete) return Status::Truncated;
+    if (ec == boost::json::error::incomplete) return ReadState::Truncated;
   }
   if (ec) {
     badError_ = ec.message();
     error = badError_;
-    return Status::Bad;
+    return ReadState::Bad;
   }
   if (p.done()) {
     out = p.handler().take();
     p.reset();
     started_ = false;
-    return Status::Value;
+    return ReadState::Value;
   }
-  if (!eof_) return Status::NeedMore;
-  return started_ ? Status::Truncated : Status::End;
+  if (!eof_) return ReadState::NeedMore;
+  return started_ ? ReadState::Truncated : ReadState::End;
 }
 
 }  // namespace quelby

@@ -82,7 +82,7 @@ std::optional<JsonValue> ParseJson(std::string_view text, std::string* error = n
 // whitespace or none between them. Not safe for concurrent use.
 class JsonStreamReader {
  public:
-  enum class Status {
+  enum class ReadState {
     Value,      // `out` holds the next value
     NeedMore,   // every byte so far is consumed; feed more
     End,        // the stream ended cleanly between values
@@ -99,7 +99,7 @@ class JsonStreamReader {
   // No more bytes will come.
   void finish() { eof_ = true; }
 
-  Status next(JsonValue& out, std::string& error);
+  ReadState next(JsonValue& out, std::string& error);
 
   // Bytes of the value being read (those the parser took and those still waiting for it), once
   // `next` has asked for more; 0 between values. Lets a reader bound what one value may take.
