@@ -28,7 +28,7 @@ std::vector<std::string> readAll(std::string_view first, std::string_view rest) 
     const ReadState s = reader.next(v, error);
     if (s == ReadState::Value) {
       out.push_back(quelby::ToCompactJson(v));
-      if (!quelby::ParseJson(out.back())) std::abort();
+      if (!quelby::ParseJson(out.back()).ok()) std::abort();
       continue;
     }
     if (s == ReadState::NeedMore) {

@@ -136,7 +136,7 @@ class ServedConnection {
   bool dispatch(const JsonValue& v) {
     if (v.kind != JsonValue::Kind::Object) return false;
     std::string method;
-    if (DecodeMember(v, "method", method, DecodeString)) return false;
+    if (!DecodeMember(v, "method", method, DecodeString).ok()) return false;
     const JsonValue* id = v.find("id");
     std::string idJson = id ? ToCompactJson(*id) : "null";
 
@@ -494,8 +494,12 @@ ServiceTable CommandAndControlService(std::function<void()> reload,
       if (arg->kind != JsonValue::Kind::Object) {
         return "json: cannot decode " + std::string(KindName(arg->kind)) + " into UpgradeCmd";
       }
-      if (auto e = DecodeMember(*arg, "source_url", cmd.SourceURL, DecodeString)) return e;
-      if (auto e = DecodeMember(*arg, "source_sha256", cmd.SourceSHA256, DecodeString)) return e;
+      if (Status e = DecodeMember(*arg, "source_url", cmd.SourceURL, DecodeString); !e.ok()) {
+        return e.message();
+      }
+      if (Status e = DecodeMember(*arg, "source_sha256", cmd.SourceSHA256, DecodeString); !e.ok()) {
+        return e.message();
+      }
     }
     call = [upgrade, cmd] {
       Log(Level::Info, "RPC upgrade command");

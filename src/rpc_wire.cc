@@ -47,7 +47,7 @@ std::optional<DecodedReply> DecodeReply(const JsonValue& v, std::string* error) 
     return fail("json: cannot decode " + std::string(KindName(v.kind)) + " into a reply");
   }
   DecodedReply reply;
-  if (auto e = DecodeMember(v, "id", reply.id, DecodeUint64)) return fail(*e);
+  if (Status e = DecodeMember(v, "id", reply.id, DecodeUint64); !e.ok()) return fail(e.message());
 
   const JsonValue* result = v.find("result");
   const JsonValue* err = v.find("error");
@@ -63,8 +63,8 @@ std::optional<DecodedReply> DecodeReply(const JsonValue& v, std::string* error) 
     return reply;
   }
   std::int64_t value = 0;
-  if (auto e = DecodeInt64(*result, value)) {
-    out.error = *e;
+  if (Status e = DecodeInt64(*result, value); !e.ok()) {
+    out.error = e.message();
     return reply;
   }
   out.result = value;

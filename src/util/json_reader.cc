@@ -173,15 +173,17 @@ std::string mismatch(const JsonValue& v, std::string_view target) {
 }
 
 template <typename I>
-std::optional<std::string> decodeInteger(const JsonValue& v, I& out, std::string_view target) {
-  if (v.isNull()) return std::nullopt;
-  if (v.kind != JsonValue::Kind::Number || !isIntegerLiteral(v.text)) return mismatch(v, target);
+Status decodeInteger(const JsonValue& v, I& out, std::string_view target) {
+  if (v.isNull()) return Status::Ok();
+  if (v.kind != JsonValue::Kind::Number || !isIntegerLiteral(v.text)) {
+    return Status::Error(mismatch(v, target));
+  }
   I value{};
   const char* end = v.text.data() + v.text.size();
   auto [ptr, ec] = std::from_chars(v.text.data(), end, value);
-  if (ec != std::errc{} || ptr != end) return mismatch(v, target);
+  if (ec != std::errc{} || ptr != end) return Status::Error(mismatch(v, target));
   out = value;
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -261,39 +263,37 @@ std::string ToCompactJson(const JsonValue& v) {
   return out;
 }
 
-std::optional<std::string> DecodeString(const JsonValue& v, std::string& out) {
-  if (v.isNull()) return std::nullopt;
-  if (v.kind != JsonValue::Kind::String) return mismatch(v, "string");
+Status DecodeString(const JsonValue& v, std::string& out) {
+  if (v.isNull()) return Status::Ok();
+  if (v.kind != JsonValue::Kind::String) return Status::Error(mismatch(v, "string"));
   out = v.text;
-  return std::nullopt;
+  return Status::Ok();
 }
 
-std::optional<std::string> DecodeInt64(const JsonValue& v, std::int64_t& out) {
+Status DecodeInt64(const JsonValue& v, std::int64_t& out) {
   return decodeInteger(v, out, "int64");
 }
 
-std::optional<std::string> DecodeUint64(const JsonValue& v, std::uint64_t& out) {
+Status DecodeUint64(const JsonValue& v, std::uint64_t& out) {
   // from_chars accepts no sign for unsigned types, so "-1" is refused here as it should be.
   return decodeInteger(v, out, "uint64");
 }
 
-std::optional<JsonValue> ParseJson(std::string_view text, std::string* error) {
+Result<JsonValue> ParseJson(std::string_view text) {
   JsonStreamReader reader;
   reader.feed(text);
   reader.finish();
   JsonValue v;
   std::string err;
-  auto status = reader.next(v, err);
-  if (status != JsonStreamReader::ReadState::Value) {
-    if (error)
-      *error = status == JsonStreamReader::ReadState::Bad ? err : "unexpected end of JSON input";
-    return std::nullopt;
+  auto state = reader.next(v, err);
+  if (state != JsonStreamReader::ReadState::Value) {
+    return Status::Error(
+        state == JsonStreamReader::ReadState::Bad ? err : "unexpected end of JSON input");
   }
   JsonValue extra;
-  status = reader.next(extra, err);
-  if (status != JsonStreamReader::ReadState::End) {
-    if (error) *error = "invalid character after top-level value";
-    return std::nullopt;
+  state = reader.next(extra, err);
+  if (state != JsonStreamReader::ReadState::End) {
+    return Status::Error("invalid character after top-level value");
   }
   return v;
 }
