@@ -388,9 +388,9 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
       std::string err;
       switch (reader_->next(v, err)) {
         case JsonStreamReader::ReadState::Value: {
-          auto reply = DecodeReply(v, &err);
-          if (!reply) {
-            finish({0, err});
+          auto reply = DecodeReply(v);
+          if (!reply.ok()) {
+            finish({0, reply.message()});
             return true;
           }
           if (reply->id != 0) continue;  // not ours: read and dropped
