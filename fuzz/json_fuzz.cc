@@ -13,10 +13,10 @@
 
 namespace {
 
-using Status = quelby::JsonStreamReader::Status;
+using ReadState = quelby::JsonStreamReader::ReadState;
 
 // Reads every value, first from `first` alone (as a socket would deliver it), then from the
-// rest; returns their compact forms followed by the status that ended reading.
+// rest; returns their compact forms followed by the state that ended reading.
 std::vector<std::string> readAll(std::string_view first, std::string_view rest) {
   quelby::JsonStreamReader reader;
   std::vector<std::string> out;
@@ -25,13 +25,13 @@ std::vector<std::string> readAll(std::string_view first, std::string_view rest) 
   reader.feed(first);
   bool restFed = false;
   for (int i = 0; i < 1000; ++i) {
-    const Status s = reader.next(v, error);
-    if (s == Status::Value) {
+    const ReadState s = reader.next(v, error);
+    if (s == ReadState::Value) {
       out.push_back(quelby::ToCompactJson(v));
-      if (!quelby::ParseJson(out.back())) std::abort();
+      if (!quelby::ParseJson(out.back()).ok()) std::abort();
       continue;
     }
-    if (s == Status::NeedMore) {
+    if (s == ReadState::NeedMore) {
       if (restFed) {
         reader.finish();
       } else {
@@ -40,12 +40,14 @@ std::vector<std::string> readAll(std::string_view first, std::string_view rest) 
       }
       continue;
     }
-    if (s == Status::Bad && !restFed) {
+    if (s == ReadState::Bad && !restFed) {
       // The bytes so far are already not JSON; more of them cannot mend that.
       reader.feed(rest);
       restFed = true;
     }
-    out.push_back(s == Status::End ? "<end>" : s == Status::Truncated ? "<truncated>" : "<bad>");
+    out.push_back(s == ReadState::End         ? "<end>"
+                  : s == ReadState::Truncated ? "<truncated>"
+                                              : "<bad>");
     break;
   }
   return out;

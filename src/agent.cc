@@ -153,7 +153,11 @@ class Agent {
         server_(CommandServerOptions{
             .endpoint = rpcInboundAddress,
             .reload = [] { gSettings.initSettings(); },
-            .upgrade = [](const UpgradeCmd& cmd) { Upgrade(cmd.SourceSHA256, cmd.SourceURL); },
+            // The command is answered 200 whatever the upgrade returns.
+            .upgrade =
+                [](const UpgradeCmd& cmd) {
+                  static_cast<void>(Upgrade(cmd.SourceSHA256, cmd.SourceURL));
+                },
             .idleLimit = options.commandIdleLimit,
         }),
         loop_(MainLoopParts{

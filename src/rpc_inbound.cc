@@ -70,9 +70,9 @@ class ServedConnection {
       for (;;) {
         JsonValue v;
         std::string err;
-        const auto status = reader.next(v, err);
-        if (status == JsonStreamReader::Status::NeedMore) break;
-        if (status != JsonStreamReader::Status::Value || !dispatch(v)) return;
+        const auto state = reader.next(v, err);
+        if (state == JsonStreamReader::ReadState::NeedMore) break;
+        if (state != JsonStreamReader::ReadState::Value || !dispatch(v)) return;
         dispatched = true;
         std::lock_guard lock(stateMu_);
         lastActivity_ = Clock::now();
@@ -133,7 +133,7 @@ class ServedConnection {
   bool dispatch(const JsonValue& v) {
     if (v.kind != JsonValue::Kind::Object) return false;
     std::string method;
-    if (DecodeMember(v, "method", method, DecodeString)) return false;
+    if (!DecodeMember(v, "method", method, DecodeString).ok()) return false;
     const JsonValue* id = v.find("id");
     std::string idJson = id ? ToCompactJson(*id) : "null";
 
@@ -154,11 +154,9 @@ class ServedConnection {
       return replyError(idJson, "json: cannot decode " + std::string(KindName(params->kind)) +
                                     " into params array");
     }
-    BoundCall call;
-    if (auto e = m->second(params->items.empty() ? nullptr : &params->items.front(), call)) {
-      return replyError(idJson, *e);
-    }
-    startCall(std::move(idJson), std::move(call));
+    Result<BoundCall> call = m->second(params->items.empty() ? nullptr : &params->items.front());
+    if (!call.ok()) return replyError(idJson, call.message());
+    startCall(std::move(idJson), std::move(call).value());
     return true;
   }
 
@@ -468,34 +466,36 @@ ServiceTable CommandAndControlService(std::function<void()> reload,
                                       std::function<void(const UpgradeCmd&)> upgrade) {
   ServiceTable table;
   auto& methods = table["CommandAndControl"];
-  methods["Init"] = [reload = std::move(reload)](const JsonValue*, BoundCall& call) {
-    call = [reload] {
+  methods["Init"] = [reload = std::move(reload)](const JsonValue*) -> Result<BoundCall> {
+    return BoundCall([reload] {
       Log(Level::Info, "RPC init command");
       gTelemetry.incrementCommandsReceived();
       gTelemetry.recordLastHeard("command_init");
       if (reload) reload();
       return CallOutcome{"200", std::nullopt};
-    };
-    return std::optional<std::string>();
+    });
   };
-  methods["Upgrade"] = [upgrade = std::move(upgrade)](
-                           const JsonValue* arg, BoundCall& call) -> std::optional<std::string> {
+  methods["Upgrade"] = [upgrade = std::move(upgrade)](const JsonValue* arg) -> Result<BoundCall> {
     UpgradeCmd cmd;
     if (arg && !arg->isNull()) {
       if (arg->kind != JsonValue::Kind::Object) {
-        return "json: cannot decode " + std::string(KindName(arg->kind)) + " into UpgradeCmd";
+        return Status::Error("json: cannot decode " + std::string(KindName(arg->kind)) +
+                             " into UpgradeCmd");
       }
-      if (auto e = DecodeMember(*arg, "source_url", cmd.SourceURL, DecodeString)) return e;
-      if (auto e = DecodeMember(*arg, "source_sha256", cmd.SourceSHA256, DecodeString)) return e;
+      if (Status e = DecodeMember(*arg, "source_url", cmd.SourceURL, DecodeString); !e.ok()) {
+        return e;
+      }
+      if (Status e = DecodeMember(*arg, "source_sha256", cmd.SourceSHA256, DecodeString); !e.ok()) {
+        return e;
+      }
     }
-    call = [upgrade, cmd] {
+    return BoundCall([upgrade, cmd] {
       Log(Level::Info, "RPC upgrade command");
       gTelemetry.incrementCommandsReceived();
       gTelemetry.recordLastHeard("command_upgrade");
       if (upgrade) upgrade(cmd);
       return CallOutcome{"200", std::nullopt};
-    };
-    return std::nullopt;
+    });
   };
   return table;
 }

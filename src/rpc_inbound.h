@@ -14,20 +14,21 @@
 
 #include "rpc_wire.h"
 #include "util/bounded_queue.h"
+#include "util/status.h"
 
 namespace quelby {
 
-// What a method of a served service does with one request.
+// What a method of a served service does with one request: the reply's "result" and "error"
+// members as they go on the wire, the error being the peer's to read rather than a failure here.
 struct CallOutcome {
   std::string resultJson;  // encoded reply value, used when there is no error
   std::optional<std::string> error;
 };
 using BoundCall = std::function<CallOutcome()>;
 
-// Decodes the method's argument (nullptr when "params" is an empty array) and returns either
-// the call bound to it or the decoder's description of the mismatch.
-using MethodDecoder =
-    std::function<std::optional<std::string>(const JsonValue* arg, BoundCall& call)>;
+// Decodes the method's argument (nullptr when "params" is an empty array) and returns the call
+// bound to it, or fails with the description of the mismatch, which becomes the reply's error.
+using MethodDecoder = std::function<Result<BoundCall>(const JsonValue* arg)>;
 
 // Services by exact name, then methods by exact name.
 using ServiceTable = std::map<std::string, std::map<std::string, MethodDecoder>, std::less<>>;

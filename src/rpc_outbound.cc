@@ -387,23 +387,23 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
       JsonValue v;
       std::string err;
       switch (reader_->next(v, err)) {
-        case JsonStreamReader::Status::Value: {
-          auto reply = DecodeReply(v, &err);
-          if (!reply) {
-            finish({0, err});
+        case JsonStreamReader::ReadState::Value: {
+          auto reply = DecodeReply(v);
+          if (!reply.ok()) {
+            finish({0, reply.message()});
             return true;
           }
           if (reply->id != 0) continue;  // not ours: read and dropped
           finish(std::move(reply->outcome));
           return true;
         }
-        case JsonStreamReader::Status::NeedMore:
+        case JsonStreamReader::ReadState::NeedMore:
           return false;
-        case JsonStreamReader::Status::End:
-        case JsonStreamReader::Status::Truncated:
+        case JsonStreamReader::ReadState::End:
+        case JsonStreamReader::ReadState::Truncated:
           finish({0, "unexpected EOF"});
           return true;
-        case JsonStreamReader::Status::Bad:
+        case JsonStreamReader::ReadState::Bad:
           finish({0, "invalid reply: " + err});
           return true;
       }

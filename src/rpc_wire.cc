@@ -38,16 +38,12 @@ std::string BuildReplyLine(std::string_view idJson, std::string_view resultJson,
   return out;
 }
 
-std::optional<DecodedReply> DecodeReply(const JsonValue& v, std::string* error) {
-  auto fail = [&](std::string text) -> std::optional<DecodedReply> {
-    if (error) *error = std::move(text);
-    return std::nullopt;
-  };
+Result<DecodedReply> DecodeReply(const JsonValue& v) {
   if (v.kind != JsonValue::Kind::Object) {
-    return fail("json: cannot decode " + std::string(KindName(v.kind)) + " into a reply");
+    return Status::Error("json: cannot decode " + std::string(KindName(v.kind)) + " into a reply");
   }
   DecodedReply reply;
-  if (auto e = DecodeMember(v, "id", reply.id, DecodeUint64)) return fail(*e);
+  if (Status e = DecodeMember(v, "id", reply.id, DecodeUint64); !e.ok()) return e;
 
   const JsonValue* result = v.find("result");
   const JsonValue* err = v.find("error");
@@ -63,8 +59,8 @@ std::optional<DecodedReply> DecodeReply(const JsonValue& v, std::string* error) 
     return reply;
   }
   std::int64_t value = 0;
-  if (auto e = DecodeInt64(*result, value)) {
-    out.error = *e;
+  if (Status e = DecodeInt64(*result, value); !e.ok()) {
+    out.error = e.message();
     return reply;
   }
   out.result = value;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "util/json_reader.h"
+#include "util/status.h"
 
 namespace quelby {
 
@@ -32,10 +33,11 @@ struct DecodedReply {
   PublishResult outcome;
 };
 
-// Decodes a received value as a reply and judges it. Returns the reader's error text when the
+// Decodes a received value as a reply and judges it. Fails with the reader's error text when the
 // value does not fit the reply shape (not an object, "id" not a non-negative integer); an absent
-// or null "id" reads as 0.
-std::optional<DecodedReply> DecodeReply(const JsonValue& v, std::string* error);
+// or null "id" reads as 0. A reply that carries an error, or a result that is no integer, is
+// decoded: its outcome holds that error.
+Result<DecodedReply> DecodeReply(const JsonValue& v);
 
 // The reply nearly every call gets, {"id":0,"result":<n>,"error":null} with n a plain
 // non-negative integer, recognised at the start of `bytes` without the JSON reader. True with

@@ -119,9 +119,8 @@ std::string cannotDecode(const JsonValue& v, std::string_view name, std::string_
 }  // namespace
 
 Status DecodeSettings(std::string_view json, AuditdSettings& s) {
-  std::string parseError;
-  const std::optional<JsonValue> doc = ParseJson(json, &parseError);
-  if (!doc) return Status::Error(parseError);
+  const Result<JsonValue> doc = ParseJson(json);
+  if (!doc.ok()) return doc.status();
   if (doc->isNull()) return Status::Ok();
   if (doc->kind != JsonValue::Kind::Object) {
     return Status::Error("cannot decode " + std::string(KindName(doc->kind)) +
@@ -146,10 +145,10 @@ Status DecodeSettings(std::string_view json, AuditdSettings& s) {
       }
     };
     auto setInt = [&](std::int64_t& field) {
-      if (auto e = DecodeInt64(v, field)) fail(cannotDecode(v, name, "integer"));
+      if (!DecodeInt64(v, field).ok()) fail(cannotDecode(v, name, "integer"));
     };
     auto setString = [&](std::string& field) {
-      if (auto e = DecodeString(v, field)) fail(cannotDecode(v, name, "string"));
+      if (!DecodeString(v, field).ok()) fail(cannotDecode(v, name, "string"));
     };
     switch (found->second) {
       case Member::Enabled:

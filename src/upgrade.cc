@@ -71,7 +71,7 @@ struct TempFile {
   UniqueFd fd;
 };
 
-std::optional<std::string> createTempFile(TempFile& out) {
+Result<TempFile> createTempFile() {
   const char* env = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): nothing sets it
   std::string base = (env != nullptr && *env != '\0') ? env : "/tmp";
   if (base.back() != '/') base.push_back('/');
@@ -81,36 +81,37 @@ std::optional<std::string> createTempFile(TempFile& out) {
     std::string path = base + std::to_string(static_cast<std::uint32_t>(random()));
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
+      TempFile out;
       out.fd = UniqueFd(fd);
-      if (::unlink(path.c_str()) != 0) return osError("unlink", path, errno);
+      if (::unlink(path.c_str()) != 0) return Status::Error(osError("unlink", path, errno));
       out.path = std::move(path);
-      return std::nullopt;
+      return out;
     }
-    if (errno != EEXIST) return osError("open", path, errno);
+    if (errno != EEXIST) return Status::Error(osError("open", path, errno));
   }
-  return osError("createtemp", base + "*", EEXIST);
+  return Status::Error(osError("createtemp", base + "*", EEXIST));
 }
 
 // Like `mkdir -p` with the given mode; directories that exist are left as they are.
-std::optional<std::string> makeDirs(const std::string& dir, mode_t mode) {
+Status makeDirs(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return osError("mkdir", dir, ENOTDIR);
+    if (S_ISDIR(st.st_mode)) return Status::Ok();
+    return Status::Error(osError("mkdir", dir, ENOTDIR));
   }
   std::size_t end = dir.size();
   while (end > 0 && dir[end - 1] == '/') --end;
   std::size_t start = end;
   while (start > 0 && dir[start - 1] != '/') --start;
   if (start > 1) {
-    if (auto err = makeDirs(dir.substr(0, start - 1), mode)) return err;
+    if (Status parent = makeDirs(dir.substr(0, start - 1), mode); !parent.ok()) return parent;
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     const int err = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return osError("mkdir", dir, err);
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::Ok();
+    return Status::Error(osError("mkdir", dir, err));
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // Reads up to `len` bytes at `offset`; the count, 0 at the end, or -1 with errno set.
@@ -128,44 +129,41 @@ CopyResult copyContent(int in, const std::string& inName, int out, const std::st
   for (;;) {
     const ssize_t n = readAt(in, buf.data(), buf.size(), copied);
     if (n == 0) break;
-    if (n < 0) return {copied, osError("read", inName, errno)};
+    if (n < 0) return {copied, Status::Error(osError("read", inName, errno))};
     if (const int err = writeAll(out, buf.data(), static_cast<std::size_t>(n)); err != 0) {
-      return {copied, osError("write", outName, err)};
+      return {copied, Status::Error(osError("write", outName, err))};
     }
     copied += n;
   }
-  return {copied, std::nullopt};
+  return {copied, Status::Ok()};
 }
 
 // Opens (creating missing parents, 0700) and truncates the install destination.
-std::optional<std::string> openDestination(const std::string& destinationPath, UniqueFd& out) {
+Result<UniqueFd> openDestination(const std::string& destinationPath) {
   const std::size_t slash = destinationPath.rfind('/');
   if (slash != std::string::npos) {
     const std::string parent = slash == 0 ? "/" : destinationPath.substr(0, slash);
-    if (auto err = makeDirs(parent, 0700)) return err;
+    if (Status made = makeDirs(parent, 0700); !made.ok()) return made;
   }
-  out = UniqueFd(::open(destinationPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return osError("open", destinationPath, errno);
-  return std::nullopt;
+  UniqueFd out(::open(destinationPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.valid()) return Status::Error(osError("open", destinationPath, errno));
+  return out;
 }
 
 // Digest of what `fd` holds, given what examining it found; `name` is for error texts.
-FileHash hashContent(int fd, const struct stat& st, std::int64_t sizeLimit,
-                     const std::string& name) {
-  FileHash result;
+Result<Sha256Digest> hashContent(int fd, const struct stat& st, std::int64_t sizeLimit,
+                                 const std::string& name) {
   if (!S_ISREG(st.st_mode) || st.st_size > sizeLimit) {
     char text[128];
     std::snprintf(text, sizeof text, "bad_filesize=%lld; mode=%u; sizelimit=%lld",
                   static_cast<long long>(st.st_size), static_cast<unsigned>(st.st_mode),
                   static_cast<long long>(sizeLimit));
-    result.error = text;
-    return result;
+    return Status::Error(text);
   }
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
                                                                     &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    result.error = "sha256: cannot initialise";
-    return result;
+    return Status::Error("sha256: cannot initialise");
   }
   // One byte beyond the size seen above is enough to hash a file that grew meanwhile.
   const std::int64_t limit = static_cast<std::int64_t>(st.st_size) + 1;
@@ -176,16 +174,14 @@ FileHash hashContent(int fd, const struct stat& st, std::int64_t sizeLimit,
         std::min<std::int64_t>(limit - done, static_cast<std::int64_t>(buf.size())));
     const ssize_t n = readAt(fd, buf.data(), want, done);
     if (n == 0) break;
-    if (n < 0) {
-      result.error = osError("read", name, errno);
-      return result;
-    }
+    if (n < 0) return Status::Error(osError("read", name, errno));
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
     done += n;
   }
+  Sha256Digest digest{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), result.digest.data(), &len);
-  return result;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+  return digest;
 }
 
 void initCurlOnce() {
@@ -251,10 +247,10 @@ bool isDigestForm(std::string_view digest) {
          });
 }
 
-std::string refuseMismatch(const std::string& expectedSha256, const std::string& actual) {
+Status refuseMismatch(const std::string& expectedSha256, const std::string& actual) {
   Log(Level::Warning, "Upgrade task SHA256 mismatch",
       {{"task", "upgrade"}, {"source_sha256", expectedSha256}, {"actual_sha256", actual}});
-  return "mismatched_sha256";
+  return Status::Error("mismatched_sha256");
 }
 
 }  // namespace
@@ -275,27 +271,28 @@ std::string Sha256Hex(const Sha256Digest& digest) {
   return out;
 }
 
-std::optional<std::string> Upgrade(const std::string& expectedSha256,
-                                   const std::string& sourceUrl) {
+Status Upgrade(const std::string& expectedSha256, const std::string& sourceUrl) {
   Log(Level::Trace, "Agent instructed to in-place upgrade",
       {{"task", "upgrade"}, {"SourceSHA256", expectedSha256}, {"SourceURL", sourceUrl}});
   if (!isValidSourceUrl(sourceUrl)) {
     Log(Level::Warning, "Missing Source URL", {{"task", "upgrade"}});
-    return "missing_source_url";
+    return Status::Error("missing_source_url");
   }
   if (expectedSha256.empty()) {
     Log(Level::Warning, "Missing Source SHA256", {{"task", "upgrade"}});
-    return "missing_source_sha256";
+    return Status::Error("missing_source_sha256");
   }
   // Anything else ("/..", a short or non-hex text) cannot name a build, and would name a path
   // of the caller's choosing: refused before it is used as one.
   if (!isDigestForm(expectedSha256)) return refuseMismatch(expectedSha256, "");
   std::string installPath = getAuditdUpgradeFilename(expectedSha256);
   if (!localVersionExists(expectedSha256, installPath)) {
-    if (auto err = downloadVersion(sourceUrl, expectedSha256, installPath)) return err;
+    if (Status got = downloadVersion(sourceUrl, expectedSha256, installPath); !got.ok()) {
+      return got;
+    }
   }
-  if (!gUpgradeRequests.Put(std::move(installPath))) return "upgrade queue closed";
-  return std::nullopt;
+  if (!gUpgradeRequests.Put(std::move(installPath))) return Status::Error("upgrade queue closed");
+  return Status::Ok();
 }
 
 bool isValidSourceUrl(std::string_view url) {
@@ -321,9 +318,9 @@ std::string getAuditdUpgradeFilename(std::string_view expectedSha256) {
 }
 
 bool localVersionExists(const std::string& expectedSha256, const std::string& installPath) {
-  const FileHash hash = getFileHash(installPath);
-  if (hash.error) return false;
-  if (Sha256Hex(hash.digest) != expectedSha256) {
+  const Result<Sha256Digest> hash = getFileHash(installPath);
+  if (!hash.ok()) return false;
+  if (Sha256Hex(*hash) != expectedSha256) {
     Log(Level::Warning,
         "Local agent version file exists, but sha256 does not match.  Downloading new file.",
         {{"task", "upgrade"}, {"sha256", expectedSha256}});
@@ -340,17 +337,17 @@ bool localVersionExists(const std::string& expectedSha256, const std::string& in
   return true;
 }
 
-std::optional<std::string> downloadVersion(const std::string& sourceUrl,
-                                           const std::string& expectedSha256,
-                                           const std::string& installPath) {
-  TempFile tmp;
-  if (auto err = createTempFile(tmp)) return err;
+Status downloadVersion(const std::string& sourceUrl, const std::string& expectedSha256,
+                       const std::string& installPath) {
+  Result<TempFile> created = createTempFile();
+  if (!created.ok()) return created.status();
+  const TempFile tmp = std::move(created).value();
 
   const DownloadOptions options = currentOptions();
   initCurlOnce();
   std::unique_ptr<curl_slist, CurlSlistDeleter> connectTo;  // outlives the handle using it
   const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return "Error Downloading new agent version";
+  if (!curl) return Status::Error("Error Downloading new agent version");
   Transfer t;
   t.curl = curl.get();
   t.fd = tmp.fd.get();
@@ -379,7 +376,7 @@ std::optional<std::string> downloadVersion(const std::string& sourceUrl,
   if (!options.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile.c_str());
   for (const std::string& entry : options.connectTo) {
     curl_slist* grown = curl_slist_append(connectTo.get(), entry.c_str());
-    if (grown == nullptr) return "Error Downloading new agent version";
+    if (grown == nullptr) return Status::Error("Error Downloading new agent version");
     static_cast<void>(connectTo.release());
     connectTo.reset(grown);
   }
@@ -389,18 +386,18 @@ std::optional<std::string> downloadVersion(const std::string& sourceUrl,
   Log(Level::Trace, "Downloading new agent version",
       {{"task", "upgrade"}, {"sourceUrl", sourceUrl}});
   const CURLcode rc = curl_easy_perform(c);
-  if (!t.gotResponse) return "Error Downloading new agent version";
+  if (!t.gotResponse) return Status::Error("Error Downloading new agent version");
   if (t.status != 200) {
     Log(Level::Warning, "Source URL gave non-200 response code",
         {{"task", "upgrade"}, {"sourceUrl", sourceUrl}});
-    return "Source URL gave non-200 response code";
+    return Status::Error("Source URL gave non-200 response code");
   }
   // An oversized body was stopped on purpose; the digest check below refuses it.
   struct stat st {};
   if ((rc != CURLE_OK && !t.oversized) || ::fstat(tmp.fd.get(), &st) != 0) {
     Log(Level::Error, "failed to write http body to tmp file",
         {{"task", "upgrade"}, {"fileName", tmp.path}});
-    return "failed to write http body to tmp file";
+    return Status::Error("failed to write http body to tmp file");
   }
 
   Log(Level::Trace, "Verifying new agent version hash",
@@ -408,56 +405,49 @@ std::optional<std::string> downloadVersion(const std::string& sourceUrl,
   std::string actual;
   bool verified = false;
   if (!t.oversized) {
-    const FileHash hash = hashContent(tmp.fd.get(), st, kUpgradeSizeLimit, tmp.path);
-    if (!hash.error) {
-      actual = Sha256Hex(hash.digest);
+    const Result<Sha256Digest> hash = hashContent(tmp.fd.get(), st, kUpgradeSizeLimit, tmp.path);
+    if (hash.ok()) {
+      actual = Sha256Hex(*hash);
       verified = true;
     }
   }
   if (!verified || actual != expectedSha256) return refuseMismatch(expectedSha256, actual);
 
   Log(Level::Trace, "Saving new agent version", {{"task", "upgrade"}, {"filename", installPath}});
-  UniqueFd installed;
-  if (auto err = openDestination(installPath, installed)) return err;
-  if (CopyResult copy = copyContent(tmp.fd.get(), tmp.path, installed.get(), installPath);
-      copy.error) {
-    return copy.error;
+  Result<UniqueFd> installed = openDestination(installPath);
+  if (!installed.ok()) return installed.status();
+  if (CopyResult copy = copyContent(tmp.fd.get(), tmp.path, installed->get(), installPath);
+      !copy.status.ok()) {
+    return copy.status;
   }
-  installed.reset();
+  installed->reset();
   if (::chmod(installPath.c_str(), 0700) != 0) {
     const int err = errno;
     Log(Level::Warning, "Error on chmod?", {{"task", "upgrade"}, {"filename", installPath}});
-    return osError("chmod", installPath, err);
+    return Status::Error(osError("chmod", installPath, err));
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 CopyResult UpgradeCopy(const std::string& sourcePath, const std::string& destinationPath) {
   // Declared before the destination so that the destination is closed first.
   const UniqueFd in(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return {0, osError("open", sourcePath, errno)};
-  UniqueFd out;
-  if (auto err = openDestination(destinationPath, out)) return {0, std::move(err)};
-  return copyContent(in.get(), sourcePath, out.get(), destinationPath);
+  if (in.get() < 0) return {0, Status::Error(osError("open", sourcePath, errno))};
+  Result<UniqueFd> out = openDestination(destinationPath);
+  if (!out.ok()) return {0, out.status()};
+  return copyContent(in.get(), sourcePath, out->get(), destinationPath);
 }
 
-FileHash getFileHash(const std::string& path) {
+Result<Sha256Digest> getFileHash(const std::string& path) {
   return getFileHashWithLimit(path, kUpgradeSizeLimit);
 }
 
-FileHash getFileHashWithLimit(const std::string& path, std::int64_t sizeLimit) {
-  FileHash result;
+Result<Sha256Digest> getFileHashWithLimit(const std::string& path, std::int64_t sizeLimit) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    result.error = osError("stat", path, errno);
-    return result;
-  }
+  if (::stat(path.c_str(), &st) != 0) return Status::Error(osError("stat", path, errno));
   if (!S_ISREG(st.st_mode) || st.st_size > sizeLimit) return hashContent(-1, st, sizeLimit, path);
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    result.error = osError("open", path, errno);
-    return result;
-  }
+  if (fd.get() < 0) return Status::Error(osError("open", path, errno));
   return hashContent(fd.get(), st, sizeLimit, path);
 }
 

@@ -6,11 +6,11 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/bounded_queue.h"
+#include "util/status.h"
 
 namespace quelby {
 
@@ -30,8 +30,8 @@ std::string Sha256Hex(const Sha256Digest& digest);
 
 // Makes sure the build with `expectedSha256` is installed (reusing a verified copy or
 // downloading it from `sourceUrl`), then hands its path over, waiting while an earlier path is
-// still queued. Returns the failure's text, or nothing once the path has been handed over.
-std::optional<std::string> Upgrade(const std::string& expectedSha256, const std::string& sourceUrl);
+// still queued. Succeeds once the path has been handed over.
+Status Upgrade(const std::string& expectedSha256, const std::string& sourceUrl);
 
 // True when the URL is an https URL on the repository host (optionally its dev or stage form).
 bool isValidSourceUrl(std::string_view url);
@@ -42,27 +42,22 @@ std::string getAuditdUpgradeFilename(std::string_view expectedSha256);
 // True when the installed file has the expected digest and could be made executable.
 bool localVersionExists(const std::string& expectedSha256, const std::string& installPath);
 
-// Downloads, verifies and installs the build. Returns the failure's text, or nothing.
-std::optional<std::string> downloadVersion(const std::string& sourceUrl,
-                                           const std::string& expectedSha256,
-                                           const std::string& installPath);
+// Downloads, verifies and installs the build.
+Status downloadVersion(const std::string& sourceUrl, const std::string& expectedSha256,
+                       const std::string& installPath);
 
+// The bytes copied, and how the copy ended: a copy that failed midway has still written them.
 struct CopyResult {
   std::int64_t bytes = 0;
-  std::optional<std::string> error;
+  Status status;
 };
 
 // Copies a file, creating the destination's missing parent directories (0700) and truncating
 // an existing destination in place.
 CopyResult UpgradeCopy(const std::string& sourcePath, const std::string& destinationPath);
 
-struct FileHash {
-  Sha256Digest digest{};
-  std::optional<std::string> error;
-};
-
-// Digest of a regular file of at most kUpgradeSizeLimit bytes; anything else is an error
+// Digest of a regular file of at most kUpgradeSizeLimit bytes; anything else fails
 // ("bad_file..." for the wrong kind or size).
-FileHash getFileHash(const std::string& path);
+Result<Sha256Digest> getFileHash(const std::string& path);
 
 }  // namespace quelby

@@ -30,6 +30,6 @@ struct DownloadOptions {
 void SetDownloadOptionsForTesting(DownloadOptions options);
 
 // getFileHash with another size limit, so the boundary can be tested without a huge file.
-FileHash getFileHashWithLimit(const std::string& path, std::int64_t sizeLimit);
+Result<Sha256Digest> getFileHashWithLimit(const std::string& path, std::int64_t sizeLimit);
 
 }  // namespace quelby

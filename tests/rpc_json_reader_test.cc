@@ -8,10 +8,10 @@
 namespace quelby {
 namespace {
 
-using Status = JsonStreamReader::Status;
+using ReadState = JsonStreamReader::ReadState;
 
 // Feeds `input` in pieces of `chunk` bytes (0: all at once), then ends the stream, and returns
-// the compact form of every value followed by the status that ended reading.
+// the compact form of every value followed by the state that ended reading.
 std::vector<std::string> readAll(const std::string& input, std::size_t chunk) {
   JsonStreamReader reader;
   std::vector<std::string> out;
@@ -19,12 +19,12 @@ std::vector<std::string> readAll(const std::string& input, std::size_t chunk) {
   for (;;) {
     JsonValue v;
     std::string err;
-    const Status s = reader.next(v, err);
-    if (s == Status::Value) {
+    const ReadState s = reader.next(v, err);
+    if (s == ReadState::Value) {
       out.push_back(ToCompactJson(v));
       continue;
     }
-    if (s == Status::NeedMore) {
+    if (s == ReadState::NeedMore) {
       if (off >= input.size()) {
         reader.finish();
         continue;
@@ -34,7 +34,9 @@ std::vector<std::string> readAll(const std::string& input, std::size_t chunk) {
       off += n;
       continue;
     }
-    out.push_back(s == Status::End ? "<end>" : s == Status::Truncated ? "<truncated>" : "<bad>");
+    out.push_back(s == ReadState::End         ? "<end>"
+                  : s == ReadState::Truncated ? "<truncated>"
+                                              : "<bad>");
     return out;
   }
 }
@@ -96,15 +98,15 @@ TEST(RpcJsonStreamReader, BadJsonStaysBad) {
   reader.feed("{\"a\" 1}");
   JsonValue v;
   std::string err;
-  ASSERT_EQ(reader.next(v, err), Status::Bad);
+  ASSERT_EQ(reader.next(v, err), ReadState::Bad);
   EXPECT_FALSE(err.empty());
   reader.feed(R"({"a":1})");
-  EXPECT_EQ(reader.next(v, err), Status::Bad);
+  EXPECT_EQ(reader.next(v, err), ReadState::Bad);
 }
 
 TEST(RpcJsonValue, MemberNamesMatchWithoutRegardToCaseAndTheLastWins) {
   auto v = ParseJson(R"({"Method":"a","METHOD":"b","id":1,"other":2})");
-  ASSERT_TRUE(v);
+  ASSERT_TRUE(v.ok()) << v.message();
   ASSERT_NE(v->find("method"), nullptr);
   EXPECT_EQ(v->find("method")->text, "b");
   EXPECT_EQ(v->findAll("mEtHoD").size(), 2u);
@@ -115,7 +117,7 @@ TEST(RpcJsonValue, MemberNamesMatchWithoutRegardToCaseAndTheLastWins) {
       "{\"\xE2\x84\xAA"
       "ey\":1,\"\xC5\xBF"
       "ource\":2}");
-  ASSERT_TRUE(k);
+  ASSERT_TRUE(k.ok()) << k.message();
   EXPECT_NE(k->find("key"), nullptr);
   EXPECT_NE(k->find("SOURCE"), nullptr);
   EXPECT_FALSE(EqualFoldNames("id", "idx"));
@@ -145,36 +147,69 @@ TEST(RpcJsonValue, FieldsDecodeOnlyFromTheirOwnJsonType) {
   };
   for (const auto& c : cases) {
     auto v = ParseJson(c.json);
-    ASSERT_TRUE(v) << c.json;
+    ASSERT_TRUE(v.ok()) << c.json << ": " << v.message();
     std::string s = "kept";
     std::int64_t i = 42;
     std::uint64_t u = 42;
-    EXPECT_EQ(!DecodeString(*v, s), c.fitsString) << c.json;
-    EXPECT_EQ(!DecodeInt64(*v, i), c.fitsInt64) << c.json;
-    EXPECT_EQ(!DecodeUint64(*v, u), c.fitsUint64) << c.json;
+    EXPECT_EQ(DecodeString(*v, s).ok(), c.fitsString) << c.json;
+    EXPECT_EQ(DecodeInt64(*v, i).ok(), c.fitsInt64) << c.json;
+    EXPECT_EQ(DecodeUint64(*v, u).ok(), c.fitsUint64) << c.json;
     if (v->isNull()) {
       EXPECT_EQ(s, "kept");
       EXPECT_EQ(i, 42);
     }
   }
   auto big = ParseJson("-9223372036854775808");
+  ASSERT_TRUE(big.ok()) << big.message();
   std::int64_t i = 0;
-  ASSERT_FALSE(DecodeInt64(*big, i));
+  ASSERT_TRUE(DecodeInt64(*big, i).ok());
   EXPECT_EQ(i, INT64_MIN);
 }
 
+// The mismatch's text goes back to the peer in a reply's "error", so its wording is fixed.
+TEST(RpcJsonValue, AMismatchSaysWhatCameAndWhatWasWanted) {
+  std::string s;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  EXPECT_EQ(DecodeString(*ParseJson("7.50"), s),
+            Status::Error("json: cannot decode number 7.50 into string"));
+  EXPECT_EQ(DecodeInt64(*ParseJson("1e3"), i),
+            Status::Error("json: cannot decode number 1e3 into int64"));
+  EXPECT_EQ(DecodeUint64(*ParseJson("-1"), u),
+            Status::Error("json: cannot decode number -1 into uint64"));
+  EXPECT_EQ(DecodeInt64(*ParseJson(R"("7")"), i),
+            Status::Error("json: cannot decode string into int64"));
+  EXPECT_EQ(DecodeUint64(*ParseJson("[1]"), u),
+            Status::Error("json: cannot decode array into uint64"));
+}
+
 TEST(RpcJsonValue, ADuplicateOfTheWrongTypeSpoilsTheMember) {
-  auto v = ParseJson(R"({"method":"a","METHOD":5})");
-  ASSERT_TRUE(v);
+  auto v = ParseJson(R"({"method":"a","METHOD":5,"Method":true})");
+  ASSERT_TRUE(v.ok()) << v.message();
   std::string method;
-  EXPECT_TRUE(DecodeMember(*v, "method", method, DecodeString));
+  // The first mismatch is the one reported; the members that fit are still decoded.
+  EXPECT_EQ(DecodeMember(*v, "method", method, DecodeString),
+            Status::Error("json: cannot decode number 5 into string"));
+  EXPECT_EQ(method, "a");
+  EXPECT_EQ(DecodeMember(*v, "absent", method, DecodeString), Status::Ok());
 }
 
 TEST(RpcJsonValue, ParseJsonWantsExactlyOneDocument) {
-  EXPECT_TRUE(ParseJson(" {} \n"));
-  EXPECT_FALSE(ParseJson("{} {}"));
-  EXPECT_FALSE(ParseJson("{"));
-  EXPECT_FALSE(ParseJson(""));
+  EXPECT_TRUE(ParseJson(" {} \n").ok());
+  const struct {
+    const char* text;
+    const char* error;
+  } refused[] = {
+      {"{} {}", "invalid character after top-level value"},
+      {"{", "unexpected end of JSON input"},
+      {"", "unexpected end of JSON input"},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(ParseJson(c.text).status(), Status::Error(c.error)) << c.text;
+  // Bytes that are not JSON fail with the reader's own description.
+  const auto bad = ParseJson("{]");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_FALSE(bad.message().empty());
 }
 
 }  // namespace

@@ -54,9 +54,9 @@ std::string sourceUrl() {
 }
 
 std::string digestOf(const std::string& path) {
-  const FileHash hash = getFileHash(path);
-  EXPECT_FALSE(hash.error) << *hash.error;
-  return Sha256Hex(hash.digest);
+  const Result<Sha256Digest> hash = getFileHash(path);
+  EXPECT_TRUE(hash.ok()) << hash.message();
+  return hash.ok() ? Sha256Hex(*hash) : std::string();
 }
 
 struct Installed {

@@ -255,9 +255,9 @@ TEST(UpgradeFileHash, DigestsRegularFilesFollowingLinks) {
     WriteFile(path, c.content);
     ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
     for (const std::string& p : {path, link}) {
-      const FileHash h = getFileHash(p);
-      ASSERT_FALSE(h.error) << *h.error;
-      EXPECT_EQ(Sha256Hex(h.digest), c.digest) << p;
+      const Result<Sha256Digest> h = getFileHash(p);
+      ASSERT_TRUE(h.ok()) << h.message();
+      EXPECT_EQ(Sha256Hex(*h), c.digest) << p;
     }
   }
 }
@@ -275,27 +275,27 @@ TEST(UpgradeFileHash, RefusesAnythingButABoundedRegularFile) {
     ::close(fd);
   }
   for (const std::string& p : {dir.path(), fifo, std::string("/dev/null"), huge}) {
-    const FileHash h = getFileHash(p);
-    ASSERT_TRUE(h.error) << p;
-    EXPECT_THAT(*h.error, StartsWith("bad_filesize=")) << p;
-    EXPECT_THAT(*h.error, HasSubstr("; sizelimit=1000000000")) << p;
+    const Result<Sha256Digest> h = getFileHash(p);
+    ASSERT_FALSE(h.ok()) << p;
+    EXPECT_THAT(h.message(), StartsWith("bad_filesize=")) << p;
+    EXPECT_THAT(h.message(), HasSubstr("; sizelimit=1000000000")) << p;
   }
-  EXPECT_THAT(*getFileHash(huge).error, StartsWith("bad_filesize=1000000001; mode="));
+  EXPECT_THAT(getFileHash(huge).message(), StartsWith("bad_filesize=1000000001; mode="));
 
-  const FileHash missing = getFileHash(dir.file("missing"));
-  ASSERT_TRUE(missing.error);
-  EXPECT_THAT(*missing.error, ::testing::Not(StartsWith("bad_file")));
-  EXPECT_THAT(*missing.error, HasSubstr(dir.file("missing")));
+  const Result<Sha256Digest> missing = getFileHash(dir.file("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.message(), ::testing::Not(StartsWith("bad_file")));
+  EXPECT_THAT(missing.message(), HasSubstr(dir.file("missing")));
 }
 
 TEST(UpgradeFileHash, LimitIsInclusive) {
   TempDir dir;
   WriteFile(dir.file("ten"), "0123456789");
-  EXPECT_FALSE(getFileHashWithLimit(dir.file("ten"), 10).error);
-  const FileHash over = getFileHashWithLimit(dir.file("ten"), 9);
-  ASSERT_TRUE(over.error);
-  EXPECT_THAT(*over.error, StartsWith("bad_filesize=10; mode="));
-  EXPECT_THAT(*over.error, HasSubstr("; sizelimit=9"));
+  EXPECT_TRUE(getFileHashWithLimit(dir.file("ten"), 10).ok());
+  const Result<Sha256Digest> over = getFileHashWithLimit(dir.file("ten"), 9);
+  ASSERT_FALSE(over.ok());
+  EXPECT_THAT(over.message(), StartsWith("bad_filesize=10; mode="));
+  EXPECT_THAT(over.message(), HasSubstr("; sizelimit=9"));
 }
 
 class UpgradeCopyTest : public ::testing::Test {
@@ -312,7 +312,7 @@ TEST_F(UpgradeCopyTest, CreatesMissingParentsOwnerOnly) {
   WriteFile(dir_.file("src"), content);
   const std::string dest = dir_.file("a/b/c/file");
   const CopyResult r = UpgradeCopy(dir_.file("src"), dest);
-  ASSERT_FALSE(r.error) << *r.error;
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.bytes, static_cast<std::int64_t>(content.size()));
   EXPECT_EQ(ReadFile(dest), content);
   EXPECT_EQ(ModeOf(dest), 0644u);  // 0666 less the mask
@@ -328,7 +328,7 @@ TEST_F(UpgradeCopyTest, TruncatesAnExistingDestinationInPlace) {
   WriteFile(dir_.file("src"), "short");
 
   const CopyResult r = UpgradeCopy(dir_.file("src"), dest);
-  ASSERT_FALSE(r.error) << *r.error;
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.bytes, 5);
   EXPECT_EQ(ReadFile(dest), "short");
   struct stat after {};
@@ -352,9 +352,9 @@ TEST_F(UpgradeCopyTest, FailuresCopyNothing) {
   };
   for (const auto& c : cases) {
     const CopyResult r = UpgradeCopy(c.source, c.dest);
-    ASSERT_TRUE(r.error) << c.dest;
+    ASSERT_FALSE(r.status.ok()) << c.dest;
     EXPECT_EQ(r.bytes, 0) << c.dest;
-    EXPECT_THAT(*r.error, HasSubstr(c.errorMentions));
+    EXPECT_THAT(r.status.message(), HasSubstr(c.errorMentions));
   }
   EXPECT_FALSE(fs::exists(dir_.file("d1")));  // nothing made before the source opened
 }
@@ -481,7 +481,7 @@ TEST_F(UpgradeTest, DownloadsVerifiesInstallsAndHandsOver) {
   const std::string digest = DigestOf(build);
   server_->serve("fresh", build);
 
-  EXPECT_EQ(Upgrade(digest, Url("/ok/fresh")), std::nullopt);
+  EXPECT_EQ(Upgrade(digest, Url("/ok/fresh")), Status::Ok());
 
   const std::string path = InstallPath(digest);
   EXPECT_EQ(ReadFile(path), build);
@@ -512,7 +512,7 @@ TEST_F(UpgradeTest, ReusesAVerifiedInstallWithoutTheNetwork) {
   fs::create_directories(fs::path(path).parent_path());
   WriteFile(path, build, 0644);
 
-  EXPECT_EQ(Upgrade(digest, Url("/ok/reused")), std::nullopt);
+  EXPECT_EQ(Upgrade(digest, Url("/ok/reused")), Status::Ok());
 
   EXPECT_EQ(ModeOf(path), 0700u);
   EXPECT_EQ(gUpgradeRequests.TryTake(), path);
@@ -534,7 +534,7 @@ TEST_F(UpgradeTest, AWrongInstalledFileIsDownloadedAgainInPlace) {
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
-  EXPECT_EQ(Upgrade(digest, Url("/ok/rewrite")), std::nullopt);
+  EXPECT_EQ(Upgrade(digest, Url("/ok/rewrite")), Status::Ok());
 
   EXPECT_EQ(ReadFile(path), build);
   EXPECT_EQ(ModeOf(path), 0700u);
@@ -557,7 +557,7 @@ TEST_F(UpgradeTest, AnyStatusButOkIsRefusedAndRedirectsAreNotFollowed) {
     server_->serve(name, build);  // what a followed redirect would fetch
     const std::string url = Url("/status/" + std::to_string(code) + "/" + name);
 
-    EXPECT_EQ(Upgrade(digest, url), "Source URL gave non-200 response code") << code;
+    EXPECT_EQ(Upgrade(digest, url), Status::Error("Source URL gave non-200 response code")) << code;
 
     EXPECT_THAT(RequestsFor(name), ElementsAre(StartsWith("GET /status/"))) << code;
     auto warning = Entry("Source URL gave non-200 response code");
@@ -608,7 +608,8 @@ TEST_F(UpgradeTest, NoResponseIsOneErrorWithoutALogLine) {
   for (const auto& c : cases) {
     SetDownloadOptionsForTesting(c.options);
     const std::string path = InstallPath(digest);
-    EXPECT_EQ(downloadVersion(c.url, digest, path), "Error Downloading new agent version")
+    EXPECT_EQ(downloadVersion(c.url, digest, path),
+              Status::Error("Error Downloading new agent version"))
         << c.what;
     EXPECT_FALSE(fs::exists(path)) << c.what;
     EXPECT_THAT(TempLeftovers(tmpDir_), IsEmpty()) << c.what;
@@ -627,7 +628,7 @@ TEST_F(UpgradeTest, BodyOutlastingTheTimeLimitIsNotSaved) {
 
   // Watch the temporary file while the body trickles in: it was made in TMPDIR, owner-only, and
   // its name is gone already, so nothing can leave it behind; only the descriptor holds it.
-  std::optional<std::string> result;
+  Status result;
   const std::set<std::string> inheritedBefore = InheritableDescriptors();
   std::thread upgrade([&] { result = Upgrade(digest, Url("/slow/slow")); });
   std::optional<OpenTemp> seen;
@@ -646,7 +647,7 @@ TEST_F(UpgradeTest, BodyOutlastingTheTimeLimitIsNotSaved) {
   EXPECT_THAT(namedMidBody, IsEmpty());
   // Nothing the download holds open may leak into a re-executed image.
   EXPECT_EQ(inherited, inheritedBefore);
-  EXPECT_EQ(result, "failed to write http body to tmp file");
+  EXPECT_EQ(result, Status::Error("failed to write http body to tmp file"));
   auto error = Entry("failed to write http body to tmp file");
   EXPECT_EQ(error["level"], "error");
   EXPECT_EQ(error["fileName"], tmpDir_ + "/" + seen->name);
@@ -660,7 +661,7 @@ TEST_F(UpgradeTest, CapitalisedDigestIsDownloadedThenRefused) {
   const std::string digest = DigestOf(build);
   server_->serve("capital", build);
 
-  EXPECT_EQ(Upgrade(Upper(digest), Url("/ok/capital")), "mismatched_sha256");
+  EXPECT_EQ(Upgrade(Upper(digest), Url("/ok/capital")), Status::Error("mismatched_sha256"));
 
   EXPECT_THAT(RequestsFor("capital"), ElementsAre(StartsWith("GET /ok/capital ")));
   auto mismatch = Entry("Upgrade task SHA256 mismatch");
@@ -735,7 +736,7 @@ TEST_F(UpgradeTest, MalformedDigestIsRefusedBeforeAnyFileOrDownload) {
     logPath_ += "x";
     const DirWatch watch(planted);
 
-    EXPECT_EQ(Upgrade(c.digest, Url("/ok/malformed")), "mismatched_sha256");
+    EXPECT_EQ(Upgrade(c.digest, Url("/ok/malformed")), Status::Error("mismatched_sha256"));
 
     EXPECT_THAT(watch.seen(), IsEmpty());
     EXPECT_THAT(Messages(), ElementsAre("Agent instructed to in-place upgrade",
@@ -777,11 +778,11 @@ TEST_F(UpgradeTest, BodyOverTheLimitIsStoppedAndRefused) {
 
     EXPECT_EQ(fs::exists(InstallPath(digest)), c.installed) << c.name;
     if (c.installed) {
-      EXPECT_EQ(result, std::nullopt) << c.name;
+      EXPECT_EQ(result, Status::Ok()) << c.name;
       EXPECT_EQ(gUpgradeRequests.TryTake(), InstallPath(digest));
       continue;
     }
-    EXPECT_EQ(result, "mismatched_sha256") << c.name;
+    EXPECT_EQ(result, Status::Error("mismatched_sha256")) << c.name;
     EXPECT_THAT(Messages(),
                 ElementsAre("Agent instructed to in-place upgrade", "Downloading new agent version",
                             "Verifying new agent version hash", "Upgrade task SHA256 mismatch"))
@@ -798,7 +799,7 @@ TEST_F(UpgradeTest, GzipCodedBodyIsSavedDecoded) {
   const std::string digest = DigestOf(build);
   server_->serve("packed", build);
 
-  EXPECT_EQ(Upgrade(digest, Url("/gzip/packed")), std::nullopt);
+  EXPECT_EQ(Upgrade(digest, Url("/gzip/packed")), Status::Ok());
 
   EXPECT_EQ(ReadFile(InstallPath(digest)), build);
   EXPECT_THAT(RequestsFor("packed"), ElementsAre(HasSubstr("gzip")));
@@ -823,7 +824,7 @@ TEST_F(UpgradeTest, TemporaryFileFollowsTmpdir) {
     ASSERT_TRUE(gLogger.open(logPath_ + "x").ok());
     logPath_ += "x";
 
-    EXPECT_EQ(downloadVersion(Url("/ok/where"), digest, InstallPath(digest)), std::nullopt);
+    EXPECT_EQ(downloadVersion(Url("/ok/where"), digest, InstallPath(digest)), Status::Ok());
 
     const std::string used = Entry("Verifying new agent version hash")["fileName"];
     EXPECT_THAT(used, ::testing::MatchesRegex(c.dir + "/quelby-agent-upgrade-[0-9]+"));
@@ -840,8 +841,8 @@ TEST_F(UpgradeTest, TemporaryFileThatCannotBeMadeEndsTheDownload) {
 
   const auto result = downloadVersion(Url("/ok/nowhere"), digest, InstallPath(digest));
 
-  ASSERT_TRUE(result);
-  EXPECT_THAT(*result, HasSubstr(work_.file("no-such-dir/quelby-agent-upgrade-")));
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.message(), HasSubstr(work_.file("no-such-dir/quelby-agent-upgrade-")));
   EXPECT_THAT(Messages(), IsEmpty());
   EXPECT_THAT(RequestsFor("nowhere"), IsEmpty());
 }
@@ -852,9 +853,9 @@ TEST_F(UpgradeTest, TwoDigestsInstallSideBySide) {
   server_->serve("side-a", a);
   server_->serve("side-b", b);
 
-  EXPECT_EQ(Upgrade(DigestOf(a), Url("/ok/side-a", "dev.")), std::nullopt);
+  EXPECT_EQ(Upgrade(DigestOf(a), Url("/ok/side-a", "dev.")), Status::Ok());
   EXPECT_EQ(gUpgradeRequests.TryTake(), InstallPath(DigestOf(a)));
-  EXPECT_EQ(Upgrade(DigestOf(b), Url("/ok/side-b", "stage.")), std::nullopt);
+  EXPECT_EQ(Upgrade(DigestOf(b), Url("/ok/side-b", "stage.")), Status::Ok());
   EXPECT_EQ(gUpgradeRequests.TryTake(), InstallPath(DigestOf(b)));
 
   EXPECT_EQ(ReadFile(InstallPath(DigestOf(a))), a);
@@ -889,7 +890,7 @@ TEST_F(UpgradeTest, MissingUrlOrDigestIsRefusedBeforeAnythingElse) {
     ASSERT_TRUE(gLogger.open(logPath_ + "x").ok());
     logPath_ += "x";
 
-    EXPECT_EQ(Upgrade(c.digest, c.url), c.error) << c.url;
+    EXPECT_EQ(Upgrade(c.digest, c.url), Status::Error(c.error)) << c.url;
 
     EXPECT_THAT(Messages(), ElementsAre("Agent instructed to in-place upgrade", c.warning));
     auto warning = Entry(c.warning);
@@ -910,7 +911,7 @@ TEST_F(UpgradeTest, HandOffWaitsWhileAnEarlierPathIsQueued) {
   ASSERT_TRUE(gUpgradeRequests.TryPut(std::string("earlier")));
 
   std::atomic<bool> returned{false};
-  std::optional<std::string> result;
+  Status result = Status::Error("not returned");
   std::thread upgrade([&] {
     result = Upgrade(digest, Url("/ok/queued"));
     returned = true;
@@ -922,7 +923,7 @@ TEST_F(UpgradeTest, HandOffWaitsWhileAnEarlierPathIsQueued) {
   upgrade.join();
 
   EXPECT_TRUE(queued);
-  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(result, Status::Ok());
   EXPECT_EQ(gUpgradeRequests.TryTake(), path);
 }
 

@@ -173,15 +173,17 @@ std::string mismatch(const JsonValue& v, std::string_view target) {
 }
 
 template <typename I>
-std::optional<std::string> decodeInteger(const JsonValue& v, I& out, std::string_view target) {
-  if (v.isNull()) return std::nullopt;
-  if (v.kind != JsonValue::Kind::Number || !isIntegerLiteral(v.text)) return mismatch(v, target);
+Status decodeInteger(const JsonValue& v, I& out, std::string_view target) {
+  if (v.isNull()) return Status::Ok();
+  if (v.kind != JsonValue::Kind::Number || !isIntegerLiteral(v.text)) {
+    return Status::Error(mismatch(v, target));
+  }
   I value{};
   const char* end = v.text.data() + v.text.size();
   auto [ptr, ec] = std::from_chars(v.text.data(), end, value);
-  if (ec != std::errc{} || ptr != end) return mismatch(v, target);
+  if (ec != std::errc{} || ptr != end) return Status::Error(mismatch(v, target));
   out = value;
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -261,39 +263,37 @@ std::string ToCompactJson(const JsonValue& v) {
   return out;
 }
 
-std::optional<std::string> DecodeString(const JsonValue& v, std::string& out) {
-  if (v.isNull()) return std::nullopt;
-  if (v.kind != JsonValue::Kind::String) return mismatch(v, "string");
+Status DecodeString(const JsonValue& v, std::string& out) {
+  if (v.isNull()) return Status::Ok();
+  if (v.kind != JsonValue::Kind::String) return Status::Error(mismatch(v, "string"));
   out = v.text;
-  return std::nullopt;
+  return Status::Ok();
 }
 
-std::optional<std::string> DecodeInt64(const JsonValue& v, std::int64_t& out) {
+Status DecodeInt64(const JsonValue& v, std::int64_t& out) {
   return decodeInteger(v, out, "int64");
 }
 
-std::optional<std::string> DecodeUint64(const JsonValue& v, std::uint64_t& out) {
+Status DecodeUint64(const JsonValue& v, std::uint64_t& out) {
   // from_chars accepts no sign for unsigned types, so "-1" is refused here as it should be.
   return decodeInteger(v, out, "uint64");
 }
 
-std::optional<JsonValue> ParseJson(std::string_view text, std::string* error) {
+Result<JsonValue> ParseJson(std::string_view text) {
   JsonStreamReader reader;
   reader.feed(text);
   reader.finish();
   JsonValue v;
   std::string err;
-  auto status = reader.next(v, err);
-  if (status != JsonStreamReader::Status::Value) {
-    if (error)
-      *error = status == JsonStreamReader::Status::Bad ? err : "unexpected end of JSON input";
-    return std::nullopt;
+  auto state = reader.next(v, err);
+  if (state != JsonStreamReader::ReadState::Value) {
+    return Status::Error(
+        state == JsonStreamReader::ReadState::Bad ? err : "unexpected end of JSON input");
   }
   JsonValue extra;
-  status = reader.next(extra, err);
-  if (status != JsonStreamReader::Status::End) {
-    if (error) *error = "invalid character after top-level value";
-    return std::nullopt;
+  state = reader.next(extra, err);
+  if (state != JsonStreamReader::ReadState::End) {
+    return Status::Error("invalid character after top-level value");
   }
   return v;
 }
@@ -414,10 +414,10 @@ std::size_t JsonStreamReader::safeEnd() const {
   return end;
 }
 
-JsonStreamReader::Status JsonStreamReader::next(JsonValue& out, std::string& error) {
+JsonStreamReader::ReadState JsonStreamReader::next(JsonValue& out, std::string& error) {
   if (!badError_.empty()) {
     error = badError_;
-    return Status::Bad;
+    return ReadState::Bad;
   }
   auto& p = parser_->p;
   if (eof_) scan();  // settles a high half left waiting at the very end
@@ -433,26 +433,26 @@ JsonStreamReader::Status JsonStreamReader::next(JsonValue& out, std::string& err
     pos_ += taken;
     valueBytes_ += taken;
   } else if (!eof_) {
-    return Status::NeedMore;
+    return ReadState::NeedMore;
   }
   if (!ec && !p.done() && eof_ && started_) {
     // A number at the very end is complete only once the parser knows nothing follows.
     p.write_some(false, buf_.data() + pos_, 0, ec);
-    if (ec == boost::json::error::incomplete) return Status::Truncated;
+    if (ec == boost::json::error::incomplete) return ReadState::Truncated;
   }
   if (ec) {
     badError_ = ec.message();
     error = badError_;
-    return Status::Bad;
+    return ReadState::Bad;
   }
   if (p.done()) {
     out = p.handler().take();
     p.reset();
     started_ = false;
-    return Status::Value;
+    return ReadState::Value;
   }
-  if (!eof_) return Status::NeedMore;
-  return started_ ? Status::Truncated : Status::End;
+  if (!eof_) return ReadState::NeedMore;
+  return started_ ? ReadState::Truncated : ReadState::End;
 }
 
 }  // namespace quelby

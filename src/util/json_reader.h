@@ -7,11 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "util/status.h"
 
 namespace quelby {
 
@@ -57,32 +58,31 @@ void WriteJsonValue(JsonWriter& w, const JsonValue& v);
 std::string ToCompactJson(const JsonValue& v);
 
 // Strict decoding of one field. Null leaves `out` unchanged, as an absent member does; any other
-// value of the wrong JSON type returns the mismatch's description and leaves `out` unchanged.
-std::optional<std::string> DecodeString(const JsonValue& v, std::string& out);
+// value of the wrong JSON type fails with the mismatch's description and leaves `out` unchanged.
+Status DecodeString(const JsonValue& v, std::string& out);
 // Integers only: a fraction or an exponent, or a value out of range, does not fit.
-std::optional<std::string> DecodeInt64(const JsonValue& v, std::int64_t& out);
-std::optional<std::string> DecodeUint64(const JsonValue& v, std::uint64_t& out);
+Status DecodeInt64(const JsonValue& v, std::int64_t& out);
+Status DecodeUint64(const JsonValue& v, std::uint64_t& out);
 
 // Decodes every member of `obj` named `name` (any letter case) onto `out` in order, so the last
-// one wins; the first mismatch is returned.
+// one wins; fails with the first mismatch.
 template <typename T, typename Decode>
-std::optional<std::string> DecodeMember(const JsonValue& obj, std::string_view name, T& out,
-                                        Decode decode) {
-  std::optional<std::string> err;
+Status DecodeMember(const JsonValue& obj, std::string_view name, T& out, Decode decode) {
+  Status first;
   for (const JsonValue* m : obj.findAll(name)) {
-    if (auto e = decode(*m, out); e && !err) err = std::move(e);
+    if (Status s = decode(*m, out); !s.ok() && first.ok()) first = std::move(s);
   }
-  return err;
+  return first;
 }
 
 // Parses one whole document (whitespace around it allowed, nothing else).
-std::optional<JsonValue> ParseJson(std::string_view text, std::string* error = nullptr);
+Result<JsonValue> ParseJson(std::string_view text);
 
 // Takes bytes from a stream and yields complete JSON values one after another, with any
 // whitespace or none between them. Not safe for concurrent use.
 class JsonStreamReader {
  public:
-  enum class Status {
+  enum class ReadState {
     Value,      // `out` holds the next value
     NeedMore,   // every byte so far is consumed; feed more
     End,        // the stream ended cleanly between values
@@ -99,7 +99,7 @@ class JsonStreamReader {
   // No more bytes will come.
   void finish() { eof_ = true; }
 
-  Status next(JsonValue& out, std::string& error);
+  ReadState next(JsonValue& out, std::string& error);
 
   // Bytes of the value being read (those the parser took and those still waiting for it), once
   // `next` has asked for more; 0 between values. Lets a reader bound what one value may take.
