@@ -158,6 +158,7 @@ class Agent {
                 [](const UpgradeCmd& cmd) {
                   static_cast<void>(Upgrade(cmd.SourceSHA256, cmd.SourceURL));
                 },
+            .telemetry = &gTelemetry,
             .idleLimit = options.commandIdleLimit,
         }),
         loop_(MainLoopParts{

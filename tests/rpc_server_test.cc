@@ -163,8 +163,8 @@ TEST(RpcServer, AnswersEachRequestAndKeepsTheConnectionOpen) {
 
 TEST(RpcServer, InitAndUpgradeCountAndRecordTheCommand) {
   LogCapture log(Level::Info);
-  gTelemetry.reset();
-  CommandServer server;
+  Telemetry telemetry;
+  CommandServer server({.telemetry = &telemetry});
   Client c(server.waitPort());
   c.send(
       R"({"method":"CommandAndControl.Init","params":[null],"id":0})"
@@ -179,8 +179,8 @@ TEST(RpcServer, InitAndUpgradeCountAndRecordTheCommand) {
   ASSERT_EQ(server.upgrades().size(), 1u);
   EXPECT_EQ(server.upgrades()[0].SourceURL, "https://repository.x/a");
   EXPECT_EQ(server.upgrades()[0].SourceSHA256, "ab12");
-  EXPECT_EQ(gTelemetry.counter("commands_received"), 2u);
-  const auto heard = gTelemetry.lastHeard();
+  EXPECT_EQ(telemetry.counter("commands_received"), 2u);
+  const auto heard = telemetry.lastHeard();
   EXPECT_EQ(heard.count("command_init"), 1u);
   EXPECT_EQ(heard.count("command_upgrade"), 1u);
   auto msgs = log.messages();
