@@ -51,14 +51,14 @@ MainLoop::MainLoop(const MainLoopParts& parts) : parts_(parts), signals_(openSig
 
 void MainLoop::inputFailed(const Status& failure) {
   {
-    std::lock_guard lock(inputErrorMu_);
+    MutexLock lock(inputErrorMu_);
     inputError_ = failure.message();
   }
   parts_.wakeup.notify();
 }
 
 std::optional<std::string> MainLoop::inputError() {
-  std::lock_guard lock(inputErrorMu_);
+  MutexLock lock(inputErrorMu_);
   return inputError_;
 }
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include "rpc_outbound.h"
 #include "sync_command.h"
 #include "util/bounded_queue.h"
+#include "util/mutex.h"
 #include "util/serial_worker.h"
 #include "util/status.h"
 #include "util/task.h"
@@ -88,8 +88,8 @@ class MainLoop {
 
   const MainLoopParts parts_;
   UniqueFd signals_;
-  std::mutex inputErrorMu_;
-  std::optional<std::string> inputError_;   // why reading failed; guarded by inputErrorMu_
+  Mutex inputErrorMu_;
+  std::optional<std::string> inputError_ GUARDED_BY(inputErrorMu_);  // why reading failed
   std::atomic<std::size_t> eventTasks_{0};  // event batches handed to tasks, not yet handled
   std::atomic<bool> draining_{false};       // drainInput() runs: tasks wake it as they end
 };

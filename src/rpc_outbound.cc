@@ -28,6 +28,7 @@
 #include "util/json_writer.h"
 #include "util/log.h"
 #include "util/log_throttle.h"
+#include "util/mutex.h"
 #include "util/socket_owner.h"
 #include "util/task.h"
 
@@ -145,17 +146,16 @@ struct Publisher::Impl {
   Result<uid_t> peerOf(int fd, const tcp::endpoint& peer) {
     sockaddr_storage address{};
     std::memcpy(&address, peer.data(), std::min<std::size_t>(peer.size(), sizeof address));
-    std::lock_guard lock(lookupMu);
+    MutexLock lock(lookupMu);
     return lookup.peerOf(fd, address);
   }
   // A peer held by someone else was passed over: said at most once a minute, with a count.
   void refused(const tcp::endpoint& endpoint, uid_t uid) {
-    std::lock_guard lock(lookupMu);
+    MutexLock lock(lookupMu);
     lastRefused = {addressText(endpoint), static_cast<std::int64_t>(uid)};
     logRefusals(refusals.occur(Clock::now()));
   }
-  // Under lookupMu.
-  void logRefusals(std::uint64_t count) {
+  void logRefusals(std::uint64_t count) REQUIRES(lookupMu) {
     if (count == 0) return;
     Log(Level::Warning, "RPC peer refused",
         {{"address", lastRefused.first},
@@ -163,10 +163,10 @@ struct Publisher::Impl {
          {"count", static_cast<std::int64_t>(count)}});
   }
 
-  std::mutex lookupMu;
-  SocketOwnerLookup lookup;                          // guarded by lookupMu
-  LogThrottle refusals{std::chrono::minutes(1)};     // guarded by lookupMu
-  std::pair<std::string, std::int64_t> lastRefused;  // guarded by lookupMu
+  Mutex lookupMu;
+  SocketOwnerLookup lookup GUARDED_BY(lookupMu);
+  LogThrottle refusals GUARDED_BY(lookupMu){std::chrono::minutes(1)};
+  std::pair<std::string, std::int64_t> lastRefused GUARDED_BY(lookupMu);
 };
 
 // One publish: resolve (names only), connect, write the request, read replies until id 0, close.
@@ -609,7 +609,7 @@ void Publisher::Stop() {
   std::unique_lock lock(impl_->mu);
   impl_->idle.wait(lock, [&] { return impl_->slots == 0; });
   lock.unlock();
-  std::lock_guard lookupLock(impl_->lookupMu);
+  MutexLock lookupLock(impl_->lookupMu);
   impl_->logRefusals(impl_->refusals.drain());
 }
 

@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
 #include "util/clock.h"
+#include "util/mutex.h"
 #include "util/wakeup.h"
 
 namespace quelby {
@@ -26,7 +26,7 @@ class Ticker {
   // Wakes `w` when the ticker is restarted, so that a loop waiting for the old deadline looks
   // again.
   void attach(Wakeup* w) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     wakeup_ = w;
   }
 
@@ -34,7 +34,7 @@ class Ticker {
   void Reset(Steady::duration period) {
     Wakeup* w = nullptr;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       period_ = period;
       next_ = after(clock_.steady(), period);
       pending_ = false;
@@ -47,34 +47,34 @@ class Ticker {
   // one keeps the timer's phase, so reloads that change nothing cannot put its ticks off.
   void SetPeriod(Steady::duration period) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (period == period_) return;
     }
     Reset(period);
   }
 
   Steady::duration period() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return period_;
   }
 
   // Delivers no further ticks; a stopped ticker stays stopped.
   void Stop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
     pending_ = false;
   }
 
   // Whether a tick is pending, raising the one that is due.
   bool ready() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     catchUp(clock_.steady());
     return pending_;
   }
 
   // Takes the pending tick, if any.
   bool TryTake() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     catchUp(clock_.steady());
     const bool had = pending_;
     pending_ = false;
@@ -84,7 +84,7 @@ class Ticker {
   // Lets the ticks that fell due by now go, the pending one too, keeping the phase: for a loop
   // that has nothing to do on them and so does not wait for them, as if it had taken each one.
   void skipDue() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_ = false;
     const auto now = clock_.steady();
     if (stopped_ || now < next_) return;
@@ -95,7 +95,7 @@ class Ticker {
   // When the next tick falls due: the end of time for a stopped ticker or one whose tick is
   // pending (nothing to wait for until it is taken), the past when it is already due.
   Steady::time_point deadline() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return stopped_ || pending_ ? Steady::time_point::max() : next_;
   }
 
@@ -110,7 +110,7 @@ class Ticker {
 
   // Raises the tick that fell due by `now`. Ticks missed meanwhile are skipped: the next comes
   // one full period after this one.
-  void catchUp(Steady::time_point now) {
+  void catchUp(Steady::time_point now) REQUIRES(mu_) {
     if (stopped_ || now < next_) return;
     pending_ = true;
     next_ = after(next_, period_);
@@ -118,12 +118,12 @@ class Ticker {
   }
 
   const Clock& clock_;
-  mutable std::mutex mu_;
-  Steady::duration period_;   // guarded by mu_
-  Steady::time_point next_;   // guarded by mu_
-  bool pending_ = false;      // guarded by mu_
-  bool stopped_ = false;      // guarded by mu_
-  Wakeup* wakeup_ = nullptr;  // guarded by mu_
+  mutable Mutex mu_;
+  Steady::duration period_ GUARDED_BY(mu_);
+  Steady::time_point next_ GUARDED_BY(mu_);
+  bool pending_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  Wakeup* wakeup_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace quelby
