@@ -1,6 +1,7 @@
 #include "agent.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,18 @@ void captureSignals() {
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t set = HandledSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The process lives and dies with the one that started it, the audit daemon: when that dies,
+// a terminate signal runs the usual shutdown (what was read is handled, the last flush is
+// written), instead of leaving an orphan that holds the command port against the next plug-in.
+// One started by init has no such parent to follow.
+void followParent() {
+  const pid_t parent = ::getppid();
+  if (parent == 1) return;
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The parent may have died before the request took effect: nothing would ever come then.
+  if (::getppid() != parent) ::kill(::getpid(), SIGTERM);
 }
 
 std::optional<std::chrono::nanoseconds> flushPeriod(const AuditdSettings& s) {
@@ -208,7 +221,7 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   // Starts the tasks and runs the main loop; never returns.
-  int run() {
+  [[noreturn]] void run() {
     rpcServer_ =
         std::thread([this] { handlePanic([this] { initRpcServer(rpcShutdown_, server_); }); });
     input_.start();
@@ -273,6 +286,7 @@ void executeUpgrade(const std::string& path, int argc, char** argv) {
 
 int RunAgent(int argc, char** argv, const AgentOptions& options) {
   captureSignals();
+  followParent();
   if (!options.dataDirectory.empty()) {
     AuditdSettings builtIn;
     builtIn.DataDirectory = options.dataDirectory;
@@ -292,7 +306,7 @@ int RunAgent(int argc, char** argv, const AgentOptions& options) {
   const auto s = gSettings.get();
   Agent agent(argc, argv, options, capacityOf(s->EventBuffer, AuditdSettings{}.EventBuffer),
               capacityOf(s->StdinBuffer, AuditdSettings{}.StdinBuffer));
-  return agent.run();
+  agent.run();
 }
 
 }  // namespace quelby
