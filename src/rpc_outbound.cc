@@ -92,9 +92,10 @@ struct Publisher::Impl {
   };
 
   // Runs a call that holds a slot, on the calling thread as far as it goes without waiting.
-  void launch(std::string request, PublishCallback done);
+  // `since`: when the call was made.
+  void launch(std::string request, PublishCallback done, Clock::time_point since);
   // Launches a call that holds a slot on the io thread.
-  void start(std::string request, PublishCallback done);
+  void start(std::string request, PublishCallback done, Clock::time_point since);
   // A call has wound down: its slot goes to the oldest waiting call still fresh enough to send.
   void release();
   // The endpoint to use now. Any thread.
@@ -177,8 +178,12 @@ struct Publisher::Impl {
 // reported, and the reactor only says when to try again.
 class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
  public:
-  Call(Impl& impl, std::string request, PublishCallback done)
-      : impl_(impl), socket_(impl.io), request_(std::move(request)), done_(std::move(done)) {}
+  Call(Impl& impl, std::string request, PublishCallback done, Clock::time_point since)
+      : impl_(impl),
+        socket_(impl.io),
+        request_(std::move(request)),
+        done_(std::move(done)),
+        since_(since) {}
 
   ~Call() {
     {
@@ -194,7 +199,10 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
   void start() {
     Endpoint endpoint = impl_.endpoint();
     if (!endpoint.valid) return finish({0, kUnavailable});
-    deadline_ = Clock::now() + impl_.options.connectTimeout;
+    // A notice is written within the reply limit of its call or not at all: one that waited for
+    // a slot has less time left to connect.
+    deadline_ =
+        std::min(Clock::now() + impl_.options.connectTimeout, since_ + impl_.options.replyTimeout);
     deadlineError_ = kUnavailable;
     if (endpoint.literal) {
       endpoints_.push_back(*endpoint.literal);
@@ -417,6 +425,7 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
   tcp::endpoint endpoint_;  // the one connected to
   std::string request_;
   PublishCallback done_;
+  const Clock::time_point since_;  // when the call was made
   bool finished_ = false;
   bool tracked_ = false;  // in Impl::live; set under Impl::mu
   Clock::time_point deadline_;
@@ -494,13 +503,13 @@ void Publisher::Impl::sweep(const boost::system::error_code& ec) {
   armSweep();
 }
 
-void Publisher::Impl::launch(std::string request, PublishCallback done) {
-  std::make_shared<Call>(*this, std::move(request), std::move(done))->start();
+void Publisher::Impl::launch(std::string request, PublishCallback done, Clock::time_point since) {
+  std::make_shared<Call>(*this, std::move(request), std::move(done), since)->start();
 }
 
-void Publisher::Impl::start(std::string request, PublishCallback done) {
-  asio::post(io, [this, request = std::move(request), done = std::move(done)]() mutable {
-    launch(std::move(request), std::move(done));
+void Publisher::Impl::start(std::string request, PublishCallback done, Clock::time_point since) {
+  asio::post(io, [this, request = std::move(request), done = std::move(done), since]() mutable {
+    launch(std::move(request), std::move(done), since);
   });
 }
 
@@ -519,7 +528,7 @@ void Publisher::Impl::release() {
       if (stopped || now - w.since > options.replyTimeout) {
         stale.push_back(std::move(w));
       } else {
-        start(std::move(w.request), std::move(w.done));
+        start(std::move(w.request), std::move(w.done), w.since);
         handedOn = true;
       }
     }
@@ -546,7 +555,7 @@ void Publisher::PublishAsync(std::string_view method, std::string_view paramsJso
       if (impl_->slots < impl_->options.maxInFlight && impl_->waiting.empty()) {
         ++impl_->slots;
         lock.unlock();
-        impl_->launch(std::move(request), std::move(done));
+        impl_->launch(std::move(request), std::move(done), Impl::Clock::now());
         return;
       }
       if (impl_->waiting.size() < impl_->options.maxWaiting &&

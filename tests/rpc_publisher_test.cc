@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -426,6 +428,65 @@ TEST(RpcPublisher, ACallThatWaitedLongerThanTheReplyLimitFailsUnsent) {
   EXPECT_EQ(second.get_future().get().error, "connection unavailable");
   EXPECT_EQ(agent.received(),
             std::vector<std::string>{R"({"method":"Auditd.DaemonStart","params":[null],"id":0})"});
+}
+
+// A loopback listener whose accept queue is full and which never accepts: a connect to it
+// hangs in its handshake.
+struct FullListener {
+  FullListener() {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sin), len) != 0 || listen(fd, 0) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+      return;
+    }
+    port = ntohs(sin.sin_port);
+    for (int i = 0; i < 16 && !full; ++i) {
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      fillers.push_back(c);
+      (void)!connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+      std::this_thread::sleep_for(20ms);
+      tcp_info info{};
+      socklen_t infoLen = sizeof info;
+      full = getsockopt(c, IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0 &&
+             info.tcpi_state == TCP_SYN_SENT;
+    }
+  }
+  ~FullListener() {
+    for (const int c : fillers) close(c);
+    close(fd);
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  bool full = false;
+  std::vector<int> fillers;
+};
+
+// A notice is written within the reply limit of its call or never: one that waited for a slot
+// gets no fresh connect limit of its own.
+TEST(RpcPublisher, ACallThatWaitedForASlotEndsWithinTheReplyLimitOfItsCall) {
+  FullListener listener;
+  ASSERT_TRUE(listener.full) << "could not fill the accept queue";
+  PublisherOptions o = to("127.0.0.1:" + std::to_string(listener.port));
+  o.maxInFlight = 1;
+  o.connectTimeout = 3s;
+  o.replyTimeout = 1s;
+  Publisher publisher(o);
+  std::promise<PublishResult> first;
+  publisher.PublishAsync("Auditd.DaemonStart", "null",
+                         [&](PublishResult r) { first.set_value(std::move(r)); });
+  std::this_thread::sleep_for(500ms);
+  const auto made = std::chrono::steady_clock::now();
+  std::promise<std::chrono::steady_clock::duration> second;
+  publisher.PublishAsync("Auditd.ProcessStart", ProcessStartParams(1, 1, 1000),
+                         [&](PublishResult r) {
+                           EXPECT_EQ(r.error, "connection unavailable");
+                           second.set_value(std::chrono::steady_clock::now() - made);
+                         });
+  EXPECT_EQ(first.get_future().get().error, "connection unavailable");
+  EXPECT_LT(second.get_future().get(), o.replyTimeout + 500ms);
 }
 
 TEST(RpcPublisher, AReplyBeyondItsSizeLimitFailsTheCall) {
