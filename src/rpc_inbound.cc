@@ -282,7 +282,7 @@ void initRpcServer(BoundedQueue<bool>& rpcShutdown) {
   initRpcServer(rpcShutdown, {});
 }
 
-void initRpcServer(BoundedQueue<bool>& rpcShutdown, CommandServerOptions options) {
+void initRpcServer(BoundedQueue<bool>& rpcShutdown, const CommandServerOptions& options) {
   const ServiceTable services =
       CommandAndControlService(options.reload, options.upgrade, options.telemetry);
 

@@ -54,7 +54,7 @@ std::string rpcInboundAddress();
 // blocking the calling thread, which also accepts and serves the clients. Returns once the
 // calls it was serving have ended.
 void initRpcServer(BoundedQueue<bool>& rpcShutdown);
-void initRpcServer(BoundedQueue<bool>& rpcShutdown, CommandServerOptions options);
+void initRpcServer(BoundedQueue<bool>& rpcShutdown, const CommandServerOptions& options);
 
 // The service's methods, bound to the given actions.
 ServiceTable CommandAndControlService(std::function<void()> reload,

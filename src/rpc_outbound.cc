@@ -62,6 +62,38 @@ std::string addressText(const tcp::endpoint& e) {
 }
 }  // namespace
 
+// Says on the host when notices stop reaching the main agent, which otherwise only the main
+// agent could tell: a warning at most once a minute, with how many failed since the last one and
+// the latest error, and one line when a notice gets through again. Safe for concurrent use.
+class DeliveryReport {
+ public:
+  void record(const PublishResult& r) {
+    MutexLock lock(mu_);
+    if (r.error) {
+      failing_ = true;
+      lastError_ = *r.error;
+      say(failures_.occur(std::chrono::steady_clock::now()));
+      return;
+    }
+    if (!failing_) return;
+    failing_ = false;
+    say(failures_.drain());
+    Log(Level::Info, "Notices delivered again");
+  }
+
+ private:
+  void say(std::uint64_t count) REQUIRES(mu_) {
+    if (count == 0) return;
+    Log(Level::Warning, "Notices not delivered",
+        {{"count", static_cast<std::int64_t>(count)}, {"error", lastError_}});
+  }
+
+  Mutex mu_;
+  LogThrottle failures_ GUARDED_BY(mu_){std::chrono::minutes(1)};
+  std::string lastError_ GUARDED_BY(mu_);
+  bool failing_ GUARDED_BY(mu_) = false;
+};
+
 struct Publisher::Impl {
   using Clock = std::chrono::steady_clock;
 
@@ -138,6 +170,8 @@ struct Publisher::Impl {
   // reactor's clock several times per notice. Io thread only.
   const Clock::duration sweepEvery;
   asio::steady_timer sweeper{io};
+
+  DeliveryReport delivery;
 
   std::mutex endpointMu;
   std::string endpointText;  // the text last parsed; guarded by endpointMu
@@ -547,6 +581,11 @@ Publisher::~Publisher() {
 
 void Publisher::PublishAsync(std::string_view method, std::string_view paramsJson,
                              PublishCallback done) {
+  // Every outcome passes through the delivery report on its way to the caller.
+  done = [impl = impl_.get(), done = std::move(done)](PublishResult r) {
+    impl->delivery.record(r);
+    if (done) done(std::move(r));
+  };
   std::string request = BuildRequestLine(method, paramsJson, 0);
   {
     std::unique_lock lock(impl_->mu);

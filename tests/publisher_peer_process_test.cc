@@ -1,5 +1,6 @@
-// Who hears the running process: a notice is written only to a peer whose socket root or the
-// plug-in's own user holds, whatever address the outbound name leads to first.
+// Who hears the running process, and what the host hears of it: a notice is written only to a
+// peer whose socket root or the plug-in's own user holds, whatever address the outbound name
+// leads to first, and notices that fail are said in the log.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -17,6 +18,7 @@
 
 #include "support/agent_process.h"
 #include "support/audit_lines.h"
+#include "support/notice_sink.h"
 #include "support/squatter.h"
 
 namespace quelby::testing {
@@ -47,6 +49,33 @@ TEST(PublisherPeerProcess, AnotherUsersListenerOnTheFirstAddressOfTheNameHearsNo
   const std::string address = "\"address\":\"[::1]:" + std::to_string(agent.outboundPort()) + "\"";
   EXPECT_NE(refused[0].find(address), std::string::npos) << refused[0];
   EXPECT_NE(refused[0].find(R"("uid":65534})"), std::string::npos) << refused[0];
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+}
+
+// With the main agent down, the failed notices are said at once (and then at most once a
+// minute, with a count); once it is back, one line says so.
+TEST(PublisherPeerProcess, NoticesThatFailAreSaidOnTheHostAndSoIsTheirReturn) {
+  AgentProcess agent(
+      {.extraSettings = R"("log_level":"info")", .withSink = false, .waitUntilReady = false});
+  for (int i = 0; i < 5; ++i) agent.write(ProcessStartEvent(200 + i, 6000 + i));
+  ASSERT_TRUE(agent.waitForLog("Notices not delivered")) << agent.log();
+  const auto failed = agent.logLines("Notices not delivered");
+  ASSERT_EQ(failed.size(), 1u) << agent.log();
+  EXPECT_NE(failed[0].find(R"("count":1,)"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find(R"("error":"connection unavailable")"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find(R"("level":"warning")"), std::string::npos) << failed[0];
+  EXPECT_TRUE(agent.logLines("delivered again").empty());
+
+  NoticeSink sink(agent.outboundPort());
+  agent.write(ProcessStartEvent(300, 7000));
+  ASSERT_TRUE(Eventually([&] { return sink.requests("Auditd.ProcessStart").size() == 1; }));
+  ASSERT_TRUE(agent.waitForLog("Notices delivered again")) << agent.log();
+  const auto failedAfter = agent.logLines("Notices not delivered");
+  ASSERT_EQ(failedAfter.size(), 2u) << agent.log();
+  // The failures held back within the minute are counted once the notices get through: the
+  // daemon-start notice and the five program starts, less the one said at first.
+  EXPECT_NE(failedAfter[1].find(R"("count":5,)"), std::string::npos) << failedAfter[1];
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0);
 }
