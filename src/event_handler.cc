@@ -136,9 +136,14 @@ void EventHandler::onDirectoryMutationEvent(const AuditdSettings& s, const std::
 void EventHandler::onFileMutationEvent(const AuditdSettings& s, const std::string& path,
                                        bool isDelta) {
   if (d_.pending->contains(path)) return;
-  // A file directly inside a freshly made directory is covered by that directory's sync.
-  if (auto expiry = d_.dirCreations->get(parentPath(path)); expiry && d_.clock->steady() < *expiry)
+  // A file directly inside a freshly made directory is covered by that directory's sync, but only
+  // while that sync waits: once it is written, the main agent syncs the directory as it is then,
+  // and a file made after that must be reported for itself.
+  const std::string parent = parentPath(path);
+  if (auto expiry = d_.dirCreations->get(parent);
+      expiry && d_.clock->steady() < *expiry && d_.pending->contains(parent)) {
     return;
+  }
   enqueueTargetedSync(s, path, SyncScope{false, isDelta, false});
 }
 

@@ -536,13 +536,27 @@ TEST_F(EventHandling, NewDirectoryCoversTheFilesDirectlyInside) {
     } else {
       handler_.onDirectoryMutationEvent(settings_, c.dir, true, true);
     }
-    pendingNow();  // flushed: the directory is no longer pending, the cache still has it
+    // The directory's own sync still waits.
     clock_.advance(c.later);
     handler_.onFileMutationEvent(settings_, c.file, true);
+    SyncMap got = pendingNow();
+    got.erase(c.dir);
     const SyncMap expected =
         c.suppressed ? SyncMap{} : SyncMap{{c.file, SyncScope{false, true, false}}};
-    EXPECT_EQ(pendingNow(), expected);
+    EXPECT_EQ(got, expected);
   }
+}
+
+// Once the directory's sync is written, the main agent has synced it as it was then: a file made
+// in it afterwards is reported, however fresh the directory.
+TEST_F(EventHandling, AFileMadeAfterItsDirectorysSyncWasWrittenIsReported) {
+  settings_.DirectoryCreationTTLSecs = 30;
+  handler_.onDirectoryMutationEvent(settings_, "/d", true, true);
+  handler_.onFileMutationEvent(settings_, "/d/before", true);
+  EXPECT_EQ(pendingNow(), (SyncMap{{"/d", {true, true, true}}}));
+  clock_.advance(1s);
+  handler_.onFileMutationEvent(settings_, "/d/after", true);
+  EXPECT_EQ(pendingNow(), (SyncMap{{"/d/after", {false, true, false}}}));
 }
 
 TEST_F(EventHandling, LookupOfAnExpiredDirectoryStillCountsAsUse) {
