@@ -3,7 +3,7 @@
 //
 // A writer either waits for room (`Put`) or is told at once that the queue is full (`TryPut`).
 // A capacity of 0 holds nothing: `TryPut` then succeeds only while a reader is blocked in
-// `Take`, and `Put` returns only once a reader has taken its item.
+// `TakeSome`, and `Put` returns only once a reader has taken its item.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -141,14 +141,6 @@ class BoundedQueue {
     }
     if (untold) tell(lock);
     return true;
-  }
-
-  // Takes the oldest item, waiting for one. Empty result once the queue is closed and drained.
-  std::optional<T> Take() {
-    std::unique_lock lock(mu_);
-    waitForItems(lock);
-    if (items_.empty()) return std::nullopt;
-    return takeOne(lock);
   }
 
   // Moves up to `max` waiting items into `out`, waiting until at least one is there. Returns
