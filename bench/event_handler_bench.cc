@@ -26,7 +26,7 @@ std::vector<auparse::AuditEvent> assemble(const std::vector<std::string>& lines)
   auparse::EventQueue queue(lines.size());
   for (const auto& l : lines) pending.Receive(l, queue);
   std::vector<auparse::AuditEvent> events;
-  while (queue.size() > 0) events.push_back(*queue.Take());
+  while (auto event = queue.TryTake()) events.push_back(std::move(*event));
   return events;
 }
 

@@ -1,12 +1,11 @@
 #include "input_pipeline.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -21,27 +20,6 @@
 
 namespace quelby {
 namespace {
-
-// A pipe this large holds what a fast writer sends while the reader pauses.
-constexpr int kPipeBytes = 1024 * 1024;
-
-// Returns the size of the pipe, or kPipeBytes for an input that is no pipe.
-std::size_t enlargePipe(int fd) {
-  const int size = ::fcntl(fd, F_GETPIPE_SZ);
-  if (size < 0) return kPipeBytes;
-  // Not allowed: the writer may then block for the length of a pause.
-  if (size < kPipeBytes && ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes) >= 0) return kPipeBytes;
-  return static_cast<std::size_t>(size);
-}
-
-// Bytes waiting to be read from `fd`; 0 when it cannot tell.
-std::size_t unread(int fd) {
-  int n = 0;
-  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
-}
-
-// Under load, how many full reads go by between two looks at the stop request.
-constexpr unsigned kReadsBetweenStopChecks = 16;
 
 // True when a read of `fd` would return at once.
 bool readableNow(int fd) {
@@ -70,33 +48,20 @@ bool pause(std::chrono::nanoseconds length, int stopFd) {
   return n <= 0 || (p.revents & POLLIN) == 0;
 }
 
-// How long to let the input gather after a read of `bytes` that emptied it, `since` the read
-// before: until about kGatherBytes would have come at that rate, at most kGatherPause. A slow
-// input is read in few wake-ups, a fast one before it fills the pipe.
-std::chrono::nanoseconds gatherFor(std::size_t bytes, std::chrono::nanoseconds since) {
-  const auto wanted = since * static_cast<std::int64_t>(kGatherBytes) /
-                      static_cast<std::int64_t>(std::max<std::size_t>(bytes, 1));
-  return std::min<std::chrono::nanoseconds>(wanted, kGatherPause);
-}
-
 }  // namespace
 
-Status readLines(int fd, const LineSink& sink, int stopFd) {
-  enlargePipe(fd);
+Status readLines(int fd, ReadPacer& pacer, const LineSink& sink, int stopFd) {
   std::vector<char> buf(kReadBytes);
-  // Under load reads come back full and go straight on; only an idle input is polled, so a stop
-  // request costs no system call per read.
-  bool idle = true;
-  unsigned busyReads = 0;
   std::vector<std::string_view> batch;
   batch.reserve(1024);
-  auto lastRead = std::chrono::steady_clock::now();
   // Bytes of a line whose end has not arrived yet; with its line feed it must fit 65,536 bytes.
   std::string partial;
   for (;;) {
     // A stop is noticed under load too, so that a shutdown can hand on what was read and end.
-    const bool look = stopFd >= 0 && (idle || ++busyReads % kReadsBetweenStopChecks == 0);
-    if (look && (idle ? !waitReadable(fd, stopFd) : readableNow(stopFd))) return Status::Ok();
+    if (stopFd >= 0 && pacer.checkStopBeforeRead() &&
+        (pacer.idle() ? !waitReadable(fd, stopFd) : readableNow(stopFd))) {
+      return Status::Ok();
+    }
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -108,7 +73,6 @@ Status readLines(int fd, const LineSink& sink, int stopFd) {
       return Status::Error("read standard input: " + std::generic_category().message(errno));
     }
     if (n == 0) break;
-    idle = static_cast<std::size_t>(n) < buf.size();
     const char* p = buf.data();
     const char* const end = p + n;
     // The lines point into buf, the first one possibly into partial: both stay put until the
@@ -138,12 +102,8 @@ Status readLines(int fd, const LineSink& sink, int stopFd) {
     partial.append(p, end);
     if (partial.size() > kMaxLineBytes) return Status::Error("input line too long");
     // Lines written one at a time are read together after a pause rather than one wake-up each.
-    const auto now = std::chrono::steady_clock::now();
-    const auto since = now - lastRead;
-    lastRead = now;
-    if (idle && !pause(gatherFor(static_cast<std::size_t>(n), since), stopFd)) {
-      return Status::Ok();
-    }
+    const std::chrono::nanoseconds gather = pacer.afterRead(static_cast<std::size_t>(n));
+    if (pacer.idle() && !pause(gather, stopFd)) return Status::Ok();
   }
   if (!partial.empty()) {
     std::string_view last = partial;
@@ -152,16 +112,6 @@ Status readLines(int fd, const LineSink& sink, int stopFd) {
     sink(batch);
   }
   return Status::Ok();
-}
-
-Status listenToStdin(int fd, LineQueue& lines, const std::function<void()>& onDropped, int stopFd) {
-  return readLines(
-      fd,
-      [&](std::span<const std::string_view> batch) {
-        const std::size_t taken = lines.TryPutSome(batch);
-        for (std::size_t i = taken; i < batch.size(); ++i) onDropped();
-      },
-      stopFd);
 }
 
 InputPipeline::InputPipeline(Deps deps)
@@ -230,21 +180,26 @@ void InputPipeline::add(std::span<const std::string_view> lines,
   }
 }
 
+bool InputPipeline::switchTo(Mode next, [[maybe_unused]] const std::unique_lock<std::mutex>& held) {
+  assert(held.owns_lock() && held.mutex() == &mu_);
+  const bool handedOver = mode_ == Mode::ReaderAssembles && next == Mode::AssemblerCatchesUp;
+  mode_ = next;
+  return handedOver;
+}
+
 // On the reader thread, with the lines of one read.
-void InputPipeline::handOn(std::span<const std::string_view> lines) {
+void InputPipeline::handOn(std::span<const std::string_view> lines, const ReadPacer& pacer) {
   {
     std::unique_lock lock(mu_);
-    // A reader that assembles more slowly than the input arrives hands assembling to the
-    // assembler and goes back to reading, so that lines are dropped and counted here rather
-    // than held up in the input.
-    const bool handOver = direct_ && unread(d_.fd) > backlogBytes_;
-    if (handOver) direct_ = false;
-    if (!direct_) {
-      // Behind the assembler: queued under the lock, so that it cannot find the queue empty
-      // and hand assembling back to the reader while these lines are on their way.
+    // A reader that assembles more slowly than the input arrives hands assembling over and goes
+    // back to reading, so that lines are dropped and counted here rather than held up in the
+    // input.
+    const bool handedOver = mode_ == Mode::ReaderAssembles && pacer.behind() &&
+                            switchTo(Mode::AssemblerCatchesUp, lock);
+    if (mode_ == Mode::AssemblerCatchesUp) {
       const std::size_t taken = lines_.TryPutSome(lines);
       lock.unlock();
-      if (handOver) assemblerCv_.notify_one();
+      if (handedOver) assemblerCv_.notify_one();
       for (std::size_t i = taken; i < lines.size(); ++i) d_.onDropped();
       return;
     }
@@ -255,13 +210,14 @@ void InputPipeline::handOn(std::span<const std::string_view> lines) {
   const std::size_t put = d_.events->TryPutSome(ready_);
   if (put < ready_.size()) {
     // The event queue is full and the reader must not wait: the assembler hands the rest on.
+    bool handedOver = false;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       held_.assign(std::make_move_iterator(ready_.begin() + static_cast<std::ptrdiff_t>(put)),
                    std::make_move_iterator(ready_.end()));
-      direct_ = false;
+      handedOver = switchTo(Mode::AssemblerCatchesUp, lock);
     }
-    assemblerCv_.notify_one();
+    if (handedOver) assemblerCv_.notify_one();
   }
   ready_.clear();
 }
@@ -273,19 +229,20 @@ void InputPipeline::assemble() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      assemblerCv_.wait(lock, [&] { return closed_ || !direct_ || (stopping_ && readerDone_); });
-      if (closed_ || direct_) return;  // closed, or read to the end with nothing left
+      assemblerCv_.wait(lock, [&] {
+        return closed_ || mode_ == Mode::AssemblerCatchesUp || (stopping_ && readerDone_);
+      });
+      // Closed, or read to the end with nothing left.
+      if (closed_ || mode_ == Mode::ReaderAssembles) return;
       events.swap(held_);
     }
-    // The events the reader could not hand on, then the lines queued meanwhile, in order,
-    // waiting for room on the event queue as long as it takes.
     for (;;) {
       if (!d_.events->PutSome(events)) return;  // closed
       events.clear();
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         if (!lines_.TryTakeSome(batch)) {
-          direct_ = true;
+          switchTo(Mode::ReaderAssembles, lock);
           break;
         }
       }
@@ -303,9 +260,10 @@ void InputPipeline::wakeReader() {
 }
 
 void InputPipeline::readInput() {
-  backlogBytes_ = enlargePipe(d_.fd) / 2;
+  ReadPacer pacer = ReadPacer::ForInput(d_.fd);
   const Status read = readLines(
-      d_.fd, [this](std::span<const std::string_view> lines) { handOn(lines); }, stopFd_);
+      d_.fd, pacer, [&](std::span<const std::string_view> lines) { handOn(lines, pacer); },
+      stopFd_);
   // At the end of input the reader ends quietly; the process keeps running.
   if (!read.ok() && d_.onReadError) d_.onReadError(read);
 }

@@ -1,10 +1,9 @@
-// The input pipeline: the standard-input reader splits audit records into lines and offers them
-// to a bounded line queue, never waiting for the rest of the system (a line that finds the queue
-// full is dropped and counted); the assembler task takes the lines in order, groups their records
-// into events and hands each complete event on, waiting while the event queue is full.
+// The input pipeline: standard input read in lines, assembled into events in input order and
+// handed to the event queue. The reader never waits for the rest of the system: what it cannot
+// hand on goes through a bounded line queue to the assembler task, which waits for room on the
+// event queue; a line that finds the line queue full is dropped and counted.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +17,7 @@
 
 #include "auparse/auparse.h"
 #include "line_queue.h"
+#include "read_pacer.h"
 #include "util/status.h"
 
 namespace quelby {
@@ -25,38 +25,23 @@ namespace quelby {
 // Longest accepted line, without its line end.
 inline constexpr std::size_t kMaxLineBytes = 65535;
 
-// The largest read; the line limit does not depend on it.
-inline constexpr std::size_t kReadBytes = std::size_t{128} * 1024;
-// The longest pause after a read that emptied the input, and about how much input it waits for.
-inline constexpr std::chrono::microseconds kGatherPause{10000};
-inline constexpr std::size_t kGatherBytes = std::size_t{64} * 1024;
-
 // Receives the lines of one read in input order; the views are valid during the call only.
 using LineSink = std::function<void(std::span<const std::string_view> lines)>;
 
 // Reads `fd` to its end, handing the lines of each read (LF removed, one CR before it removed) to
 // `sink`. Succeeds at the end of input, and fails on a read error or a line longer than
 // kMaxLineBytes (the lines before it are handed on). A readable `stopFd` (an eventfd, or -1 for
-// none) ends the reading early, as at the end of input.
+// none) ends the reading early, as at the end of input; it also ends a pause at once.
 //
-// A read that empties the input is followed by a pause of at most kGatherPause, shorter the
-// faster the input comes, so that lines written one by one are read and handed on together; the
-// stop request ends the pause at once.
-// A pipe is enlarged (best effort) so that its writer does not block meanwhile.
-Status readLines(int fd, const LineSink& sink, int stopFd = -1);
+// `pacer` decides when to look at the stop request and how long to pause after a read that
+// emptied the input, so that lines written one by one are read and handed on together.
+Status readLines(int fd, ReadPacer& pacer, const LineSink& sink, int stopFd = -1);
 
-// readLines offering each line to `lines` without waiting; `onDropped` runs for each line the
-// full queue refused.
-Status listenToStdin(int fd, LineQueue& lines, const std::function<void()>& onDropped,
-                     int stopFd = -1);
-
-// The standard-input reader and the assembler task, and the line queue between them. While the
-// event queue has room and no line waits in the line queue, the reader assembles the lines it
-// reads itself and hands the events on without waiting, so a line crosses no thread before the
-// main loop. When the event queue is full, the events that did not fit go to the assembler
-// task, which waits for room; the lines read meanwhile go to the line queue (dropped and counted
-// when it is full, as always) and the assembler works them off in order before the reader
-// assembles again. Records are therefore assembled strictly in input order.
+// The standard-input reader and the assembler task, and the line queue between them. The reader
+// assembles the lines it reads itself while it keeps up and the event queue has room, so that a
+// line crosses no thread before the main loop; otherwise the assembler takes over until it has
+// caught up (see Mode). Records are assembled strictly in input order either way, and a line that
+// finds the line queue full is dropped and counted.
 //
 // Owns the two threads: the destructor stops the reader and the assembler and joins both (an
 // assembler waiting for room on the event queue needs that queue closed first).
@@ -96,8 +81,24 @@ class InputPipeline {
   std::size_t waitingLines() const { return lines_.size(); }
 
  private:
+  // Who assembles the lines read.
+  //   ReaderAssembles: the reader assembles each read and hands its events to the event queue
+  //     without waiting; the line queue is empty and the assembler sleeps.
+  //   AssemblerCatchesUp: the reader only queues lines (dropping and counting those that find the
+  //     queue full); the assembler hands on the events the reader could not (held_), then
+  //     assembles the queued lines in order, waiting for room on the event queue as long as it
+  //     takes.
+  // The reader hands over when the event queue refuses an event or when it falls behind its
+  // input (ReadPacer::behind); the assembler hands back once it has handed everything on and
+  // finds the line queue empty. Lines are queued under mu_, so the assembler cannot find the
+  // queue empty while lines of the current mode are on their way.
+  enum class Mode { ReaderAssembles, AssemblerCatchesUp };
+  // The one place the mode changes; under mu_. Returns true when the assembler was handed work
+  // and must be woken once the lock is released.
+  bool switchTo(Mode next, const std::unique_lock<std::mutex>& held);
+
   void readInput();
-  void handOn(std::span<const std::string_view> lines);
+  void handOn(std::span<const std::string_view> lines, const ReadPacer& pacer);
   void assemble();
   // Assembles `lines` into events appended to `complete`.
   void add(std::span<const std::string_view> lines, std::vector<auparse::AuditEvent>& complete);
@@ -107,17 +108,14 @@ class InputPipeline {
   LineQueue lines_;
   mutable std::mutex mu_;
   std::condition_variable assemblerCv_;
-  // True while the reader assembles: the assembler has nothing to do and the line queue is
-  // empty. The reader alone turns it off, the assembler alone on again.
-  bool direct_ = true;                      // guarded by mu_
+  Mode mode_ = Mode::ReaderAssembles;       // guarded by mu_
   std::vector<auparse::AuditEvent> held_;   // guarded by mu_; events the reader could not hand on
   bool stopping_ = false;                   // guarded by mu_
   bool closed_ = false;                     // guarded by mu_
   bool readerDone_ = false;                 // guarded by mu_
   bool assemblerDone_ = false;              // guarded by mu_
   std::vector<auparse::AuditEvent> ready_;  // the reader's, between assembling and handing on
-  std::size_t backlogBytes_ = 0;  // the reader's: more input than this waiting means it is behind
-  int stopFd_;                    // an eventfd that ends the reader's wait on idle input
+  int stopFd_;                              // an eventfd that ends the reader's wait on idle input
   std::thread assembler_;
   std::thread reader_;
 };

@@ -1,5 +1,6 @@
 #include "line_queue.h"
 
+#include <optional>
 #include <utility>
 
 namespace quelby {
@@ -25,68 +26,37 @@ void LineBatch::clear() {
   ends_.clear();
 }
 
-std::size_t LineQueue::size() const {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
 std::size_t LineQueue::TryPutSome(std::span<const std::string_view> lines) {
-  std::size_t n = 0;
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return 0;
-    for (; n < lines.size() && lines_ < capacity_ + waitingTakers_; ++n) {
-      if (chunks_.empty() || chunks_.back().size() >= kChunkLines ||
-          chunks_.back().bytes() >= kChunkBytes) {
-        if (spare_.empty()) {
-          chunks_.emplace_back();
-        } else {
-          chunks_.push_back(std::move(spare_.back()));
-          spare_.pop_back();
+  return chunks_.TryPutWeighed(lines.size(), [&](auto& chunks, std::size_t admitted) {
+    LineBatch* chunk = chunks.newest();
+    for (std::size_t i = 0; i < admitted; ++i) {
+      if (chunk == nullptr || chunk->size() >= kChunkLines || chunk->bytes() >= kChunkBytes) {
+        LineBatch fresh;
+        {
+          std::lock_guard lock(spareMu_);
+          if (!spare_.empty()) {
+            fresh = std::move(spare_.back());
+            spare_.pop_back();
+          }
         }
+        chunks.add(std::move(fresh));
+        chunk = chunks.newest();
       }
-      chunks_.back().add(lines[n]);
-      ++lines_;
+      chunk->add(lines[i]);
     }
-    wake = n > 0 && waitingTakers_ > 0;
-  }
-  if (wake) takerCv_.notify_one();
-  return n;
-}
-
-bool LineQueue::TakeSome(LineBatch& out) {
-  std::unique_lock lock(mu_);
-  ++waitingTakers_;
-  takerCv_.wait(lock, [&] { return closed_ || lines_ > 0; });
-  --waitingTakers_;
-  return moveOut(out);
+  });
 }
 
 bool LineQueue::TryTakeSome(LineBatch& out) {
-  std::lock_guard lock(mu_);
-  return moveOut(out);
-}
-
-bool LineQueue::moveOut(LineBatch& out) {
-  if (chunks_.empty()) return false;
-  std::swap(out, chunks_.front());
-  LineBatch spent = std::move(chunks_.front());
-  chunks_.pop_front();
-  lines_ -= out.size();
+  std::optional<LineBatch> oldest = chunks_.TryTake();
+  if (!oldest) return false;
+  LineBatch spent = std::exchange(out, std::move(*oldest));
+  std::lock_guard lock(spareMu_);
   if (spare_.size() < kSpareChunks) {
     spent.clear();
     spare_.push_back(std::move(spent));
   }
   return true;
-}
-
-void LineQueue::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  takerCv_.notify_all();
 }
 
 }  // namespace quelby

@@ -3,14 +3,14 @@
 // reused, so a line costs no heap allocation of its own once the buffers have grown.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/bounded_queue.h"
 
 namespace quelby {
 
@@ -37,44 +37,38 @@ class LineBatch {
   std::vector<std::size_t> ends_;  // where each line ends in bytes_
 };
 
-// A capacity of 0 holds nothing: a line is then accepted only while the reader is blocked in
-// TakeSome. Safe for concurrent use by one writer and one reader (and any number of observers).
+// A BoundedQueue of chunks weighed by their lines: a line is admitted while fewer lines than the
+// capacity wait (a capacity of 0 holds nothing). Safe for concurrent use by one writer and one
+// reader (and any number of observers).
 class LineQueue {
  public:
-  explicit LineQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit LineQueue(std::size_t capacity) : chunks_(capacity) {}
   LineQueue(const LineQueue&) = delete;
   LineQueue& operator=(const LineQueue&) = delete;
 
-  std::size_t capacity() const { return capacity_; }
+  std::size_t capacity() const { return chunks_.capacity(); }
   // Lines waiting to be taken.
-  std::size_t size() const;
+  std::size_t size() const { return chunks_.size(); }
 
   // Offers `lines` in order without waiting: copies as many as there is room for, returns how
-  // many; the rest are refused. None once the queue is closed. Wakes the reader only when it is
-  // waiting.
+  // many; the rest are refused. None once the queue is closed.
   std::size_t TryPutSome(std::span<const std::string_view> lines);
-  bool TryPut(std::string_view line) { return TryPutSome({&line, 1}) == 1; }
 
-  // Waits until lines are waiting, then replaces the content of `out` with the oldest of them
-  // (at most one chunk). Returns false once the queue is closed and drained.
-  bool TakeSome(LineBatch& out);
-  // The same without waiting; false when no line is waiting.
+  // Replaces the content of `out` with the oldest waiting lines (at most one chunk) without
+  // waiting; false when no line is waiting.
   bool TryTakeSome(LineBatch& out);
 
-  // Wakes a waiting reader; later offers are refused, reads drain what is left.
-  void Close();
+  // Later offers are refused; takes drain what is left.
+  void Close() { chunks_.Close(); }
 
  private:
-  bool moveOut(LineBatch& out);
+  struct LinesIn {
+    static std::size_t of(const LineBatch& chunk) { return chunk.size(); }
+  };
 
-  const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable takerCv_;
-  std::deque<LineBatch> chunks_;   // guarded by mu_; waiting lines, oldest first
-  std::vector<LineBatch> spare_;   // guarded by mu_; emptied chunks kept for reuse
-  std::size_t lines_ = 0;          // guarded by mu_; lines in chunks_
-  std::size_t waitingTakers_ = 0;  // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
+  BoundedQueue<LineBatch, LinesIn> chunks_;
+  std::mutex spareMu_;            // taken inside the queue's lock when offering
+  std::vector<LineBatch> spare_;  // guarded by spareMu_; emptied chunks kept for reuse
 };
 
 }  // namespace quelby

@@ -18,6 +18,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits for the oldest item; empty once the queue is closed and drained.
+template <typename T>
+std::optional<T> takeOne(BoundedQueue<T>& q) {
+  std::vector<T> out;
+  if (!q.TakeSome(out, 1)) return std::nullopt;
+  return std::move(out.front());
+}
+
 // The input-line queue: the reader offers lines and drops them when the queue is full.
 TEST(BoundedQueue, TryPutDropsWhenFull) {
   BoundedQueue<std::string> q(2);
@@ -27,10 +35,10 @@ TEST(BoundedQueue, TryPutDropsWhenFull) {
   EXPECT_FALSE(q.TryPut(c));
   EXPECT_EQ(c, "c");  // a refused item is left to the caller
   EXPECT_EQ(q.size(), 2u);
-  EXPECT_EQ(q.Take(), "a");
+  EXPECT_EQ(q.TryTake(), "a");
   EXPECT_TRUE(q.TryPut(c));
-  EXPECT_EQ(q.Take(), "b");
-  EXPECT_EQ(q.Take(), "c");
+  EXPECT_EQ(q.TryTake(), "b");
+  EXPECT_EQ(q.TryTake(), "c");
   EXPECT_EQ(q.size(), 0u);
 }
 
@@ -38,8 +46,8 @@ TEST(BoundedQueue, CapacityZeroAcceptsOnlyWhileATakerWaits) {
   BoundedQueue<int> q(0);
   EXPECT_FALSE(q.TryPut(1));
   std::optional<int> got;
-  std::thread taker([&] { got = q.Take(); });
-  // Accepted once the taker is blocked in Take; refused again after it took the item.
+  std::thread taker([&] { got = takeOne(q); });
+  // Accepted once the taker is blocked in TakeSome; refused again after it took the item.
   EXPECT_TRUE(quelby::testing::Eventually([&] { return q.TryPut(2); }));
   taker.join();
   EXPECT_EQ(got, 2);
@@ -60,10 +68,10 @@ TEST(BoundedQueue, PutWaitsWhileFull) {
       [&] { return q.size() == 2; }));  // its item counts while it waits
   EXPECT_FALSE(returned.load());
   EXPECT_FALSE(q.TryPut(3));
-  EXPECT_EQ(q.Take(), 1);
+  EXPECT_EQ(q.TryTake(), 1);
   EXPECT_TRUE(quelby::testing::Eventually([&] { return returned.load(); }));
   writer.join();
-  EXPECT_EQ(q.Take(), 2);
+  EXPECT_EQ(q.TryTake(), 2);
 }
 
 TEST(BoundedQueue, PutOnCapacityZeroReturnsOnceTaken) {
@@ -75,7 +83,7 @@ TEST(BoundedQueue, PutOnCapacityZeroReturnsOnceTaken) {
   });
   ASSERT_TRUE(quelby::testing::Eventually([&] { return q.size() == 1; }));
   EXPECT_FALSE(returned.load());
-  EXPECT_EQ(q.Take(), 7);
+  EXPECT_EQ(q.TryTake(), 7);
   writer.join();
   EXPECT_TRUE(returned.load());
 }
@@ -85,7 +93,7 @@ TEST(BoundedQueue, KeepsOrderAcrossWaitingWriters) {
   std::thread writer([&] {
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(q.Put(i));
   });
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(q.Take(), i);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(takeOne(q), i);
   writer.join();
 }
 
@@ -94,7 +102,7 @@ TEST(BoundedQueue, CloseWakesEveryoneAndDrains) {
   std::optional<int> fromBlockedTake = 42;
   {
     BoundedQueue<int> empty(1);
-    std::thread taker([&] { fromBlockedTake = empty.Take(); });
+    std::thread taker([&] { fromBlockedTake = takeOne(empty); });
     // The taker blocks (or has not started); Close must release it either way.
     empty.Close();
     taker.join();
@@ -109,9 +117,9 @@ TEST(BoundedQueue, CloseWakesEveryoneAndDrains) {
   EXPECT_EQ(blockedPutResult.load(), 0);  // never taken before the close
   EXPECT_FALSE(q.Put(3));
   EXPECT_FALSE(q.TryPut(4));
-  EXPECT_EQ(q.Take(), 1);  // what is left drains
-  EXPECT_EQ(q.Take(), 2);
-  EXPECT_EQ(q.Take(), std::nullopt);
+  EXPECT_EQ(q.TryTake(), 1);  // what is left drains
+  EXPECT_EQ(q.TryTake(), 2);
+  EXPECT_EQ(q.TryTake(), std::nullopt);
   std::vector<int> some;
   EXPECT_FALSE(q.TakeSome(some, 4));
   EXPECT_TRUE(some.empty());
@@ -158,9 +166,9 @@ TEST(BoundedQueue, PutSomeWaitsForRoomItemByItem) {
   q.Close();
   writer.join();
   EXPECT_EQ(result.load(), 0);  // the third item was never added
-  EXPECT_EQ(q.Take(), 1);
-  EXPECT_EQ(q.Take(), 2);
-  EXPECT_EQ(q.Take(), std::nullopt);
+  EXPECT_EQ(q.TryTake(), 1);
+  EXPECT_EQ(q.TryTake(), 2);
+  EXPECT_EQ(q.TryTake(), std::nullopt);
 }
 
 // The items wrap around their storage, which grows while they are wrapped and shrinks once

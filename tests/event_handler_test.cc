@@ -59,7 +59,7 @@ class EventLines {
     auparse::EventQueue queue(1);
     for (const auto& l : lines_) pending.Receive(l, queue);
     pending.Receive(head("EOE"), queue);
-    auto event = queue.Take();
+    auto event = queue.TryTake();
     if (!event) throw std::runtime_error("no event assembled");
     return *event;
   }
@@ -606,7 +606,7 @@ TEST_F(EventHandling, CapturedStream) {
   auparse::EventQueue events(64);
   for (std::string line; std::getline(in, line);) assembler.Receive(line, events);
   settings_.SyscallSampling = true;
-  while (events.size() > 0) handle(*events.Take());
+  while (auto event = events.TryTake()) handle(*event);
 
   const std::string w = "/srv/quelby-fixture/watched/";
   // reports/q3.txt and archive/draft.txt are covered by the directories made just before them;

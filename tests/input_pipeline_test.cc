@@ -11,6 +11,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,34 +22,42 @@
 namespace quelby {
 namespace {
 
-// Every line waiting in `q`, oldest first.
-std::vector<std::string> takeAll(LineQueue& q) {
-  std::vector<std::string> out;
-  LineBatch batch;
-  while (q.TryTakeSome(batch)) {
-    for (std::size_t i = 0; i < batch.size(); ++i) out.emplace_back(batch[i]);
+// The lines a reader hands on, gathered from the reading thread.
+class Collected {
+ public:
+  LineSink sink() {
+    return [this](std::span<const std::string_view> batch) {
+      std::lock_guard lock(mu_);
+      lines_.insert(lines_.end(), batch.begin(), batch.end());
+    };
   }
-  return out;
-}
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return lines_.size();
+  }
 
-// Waits for lines and returns those taken at once.
-std::vector<std::string> takeSome(LineQueue& q) {
-  std::vector<std::string> out;
-  LineBatch batch;
-  if (q.TakeSome(batch)) {
-    for (std::size_t i = 0; i < batch.size(); ++i) out.emplace_back(batch[i]);
-  }
-  return out;
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Reads `fd` as the pipeline's reader does, with the pacer of that input.
+Status readAs(int fd, Collected& out, int stopFd = -1) {
+  ReadPacer pacer = ReadPacer::ForInput(fd);
+  return readLines(fd, pacer, out.sink(), stopFd);
 }
 
 struct ReadOutcome {
   std::vector<std::string> lines;
   Status read;
-  int dropped = 0;
 };
 
 // Writes `input` into one end of a pipe from another thread and reads the other end.
-ReadOutcome readAll(const std::string& input, std::size_t capacity = 1000) {
+ReadOutcome readAll(const std::string& input) {
   int fds[2];
   EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
   std::thread writer([&] {
@@ -59,12 +69,12 @@ ReadOutcome readAll(const std::string& input, std::size_t capacity = 1000) {
     }
     close(fds[1]);
   });
-  LineQueue q(capacity);
+  Collected collected;
   ReadOutcome out;
-  out.read = listenToStdin(fds[0], q, [&] { ++out.dropped; });
+  out.read = readAs(fds[0], collected);
   writer.join();
   close(fds[0]);
-  out.lines = takeAll(q);
+  out.lines = collected.lines();
   return out;
 }
 
@@ -110,24 +120,16 @@ TEST(StdinReader, LineLengthLimit) {
   EXPECT_EQ(lastWithoutLf.lines.size(), 1u);
 }
 
-TEST(StdinReader, FullQueueDropsAndCounts) {
-  ReadOutcome out = readAll("1\n2\n3\n4\n5\n", 2);
-  EXPECT_EQ(out.lines, (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(out.dropped, 3);
-}
-
 TEST(StdinReader, ReadsFromAStreamSocketAndStopsOnRequest) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   const int stop = eventfd(0, EFD_CLOEXEC);
-  LineQueue q(10);
+  Collected q;
   Status read = Status::Error("not finished");
-  std::thread reader([&] {
-    read = listenToStdin(
-        sv[0], q, [] {}, stop);
-  });
+  std::thread reader([&] { read = readAs(sv[0], q, stop); });
   ASSERT_EQ(write(sv[1], "type=EOE msg=audit(1.2:3):\n", 27), 27);
-  EXPECT_EQ(takeSome(q), std::vector<std::string>{"type=EOE msg=audit(1.2:3):"});
+  ASSERT_TRUE(quelby::testing::Eventually([&] { return q.size() > 0; }));
+  EXPECT_EQ(q.lines(), std::vector<std::string>{"type=EOE msg=audit(1.2:3):"});
   const std::uint64_t one = 1;
   ASSERT_EQ(write(stop, &one, sizeof one), 8);
   reader.join();  // the peer is still open: only the stop request can end the reader
@@ -149,26 +151,20 @@ TEST(StdinReader, NonBlockingInputIsWaitedFor) {
       const int stop = withStop ? eventfd(0, EFD_CLOEXEC) : -1;
       std::string first;
       for (std::size_t i = 0; i < firstLines; ++i) first += std::string(1023, 'a') + "\n";
-      LineQueue q(1000);
+      Collected q;
       Status read = Status::Error("not finished");
-      std::thread reader([&] {
-        read = listenToStdin(
-            fds[0], q, [] {}, stop);
-      });
+      std::thread reader([&] { read = readAs(fds[0], q, stop); });
       ASSERT_EQ(write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
       // The reader has emptied the pipe before the rest comes.
-      std::vector<std::string> got;
-      while (got.size() < firstLines) {
-        const std::vector<std::string> some = takeSome(q);
-        ASSERT_FALSE(some.empty());
-        got.insert(got.end(), some.begin(), some.end());
-      }
-      EXPECT_EQ(got, std::vector<std::string>(firstLines, std::string(1023, 'a')));
+      ASSERT_TRUE(quelby::testing::Eventually([&] { return q.size() >= firstLines; }));
+      EXPECT_EQ(q.lines(), std::vector<std::string>(firstLines, std::string(1023, 'a')));
       ASSERT_EQ(write(fds[1], "b\nc", 3), 3);
       close(fds[1]);
       reader.join();
       EXPECT_TRUE(read.ok()) << read.message();
-      EXPECT_EQ(takeAll(q), (std::vector<std::string>{"b", "c"}));
+      std::vector<std::string> want(firstLines, std::string(1023, 'a'));
+      want.insert(want.end(), {"b", "c"});
+      EXPECT_EQ(q.lines(), want);
       close(fds[0]);
       if (stop >= 0) close(stop);
     }
@@ -176,8 +172,10 @@ TEST(StdinReader, NonBlockingInputIsWaitedFor) {
 }
 
 TEST(StdinReader, ReadErrorIsReported) {
-  LineQueue q(1);
-  const Status read = listenToStdin(-1, q, [] {});
+  Collected q;
+  ReadPacer pacer(
+      kPipeBytes, [] { return std::chrono::steady_clock::now(); }, [] { return 0; });
+  const Status read = readLines(-1, pacer, q.sink());
   EXPECT_FALSE(read.ok());
   EXPECT_NE(read.message().find("Bad file descriptor"), std::string::npos) << read.message();
 }
@@ -256,6 +254,45 @@ TEST(InputPipeline, AssemblesInInputOrderWithAndWithoutRoomForEvents) {
   }
 }
 
+// While the assembler waits for room on the event queue, the reader queues what it reads; the
+// lines that find the line queue full are dropped and counted, the rest are assembled in order
+// once the event queue has room.
+TEST(InputPipeline, LinesBeyondTheLineQueueAreDroppedAndCountedWhileTheAssemblerWaits) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  auparse::PendingEvents pending;
+  auparse::EventQueue events(0);  // nobody takes yet: the first event cannot be handed on
+  std::atomic<int> dropped{0};
+  auto pipeline = std::make_unique<InputPipeline>(InputPipeline::Deps{
+      .fd = fds[0],
+      .lineCapacity = 4,
+      .pending = &pending,
+      .events = &events,
+      .onDropped = [&] { ++dropped; },
+  });
+  pipeline->start();
+  const auto writeAll = [&](const std::string& text) {
+    ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_TRUE(quelby::testing::Eventually([&] { return pipeEmpty(fds[1]); }));
+  };
+  writeAll(eventLines(1, 1));
+  writeAll(eventLines(2, 3));  // six lines: four fit
+  ASSERT_TRUE(quelby::testing::Eventually([&] { return dropped.load() == 2; }));
+  EXPECT_EQ(pipeline->waitingLines(), 4u);
+  std::vector<std::string> ids;
+  ASSERT_TRUE(quelby::testing::Eventually([&] {
+    while (auto event = events.TryTake()) ids.push_back(event->AuditEventId);
+    return ids.size() >= 3;
+  }));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"1700000000.100:1", "1700000000.100:2", "1700000000.100:3"}));
+  EXPECT_EQ(dropped.load(), 2);
+  EXPECT_EQ(pipeline->waitingLines(), 0u);
+  pipeline.reset();
+  close(fds[1]);
+  close(fds[0]);
+}
+
 // The pipeline reads a descriptor whose writer stays open; destroying it ends both tasks.
 TEST(InputPipeline, TurnsInputIntoEventsAndStopsWhileTheInputIsStillOpen) {
   int fds[2];
@@ -276,8 +313,9 @@ TEST(InputPipeline, TurnsInputIntoEventsAndStopsWhileTheInputIsStillOpen) {
     std::string input;
     for (const auto& l : kTwoEvents) input += l + "\n";
     ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    auto event = events.Take();
-    ASSERT_TRUE(event.has_value());
+    std::optional<auparse::AuditEvent> event;
+    ASSERT_TRUE(
+        quelby::testing::Eventually([&] { return (event = events.TryTake()).has_value(); }));
     EXPECT_EQ(event->AuditEventId, "1700000000.100:1");
   }
   EXPECT_EQ(failures.load(), 0);

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include "support/eventually.h"
 
 namespace quelby {
 namespace {
@@ -59,53 +58,62 @@ TEST(LineQueue, CountsLinesAndKeepsThemWholeAcrossReusedChunks) {
   EXPECT_EQ(taken, accepted);  // each offer's accepted lines are its first ones, in order
 }
 
+// An offer is taken up to the capacity and refused beyond it; taking makes room again, and after
+// the close nothing more is taken while what is left drains. A capacity of 0 holds nothing.
 TEST(LineQueue, FullQueueRefusesTheRestOfAnOffer) {
-  LineQueue q(3);
   const std::vector<std::string_view> five = {"1", "2", "3", "4", "5"};
-  EXPECT_EQ(q.TryPutSome(five), 3u);
-  EXPECT_FALSE(q.TryPut("6"));
+  const auto offer = [](LineQueue& q, std::string_view line) {
+    return q.TryPutSome({&line, 1}) == 1;
+  };
   LineBatch batch;
-  ASSERT_TRUE(q.TakeSome(batch));
+
+  LineQueue none(0);
+  EXPECT_EQ(none.TryPutSome(five), 0u);
+  EXPECT_FALSE(offer(none, "6"));
+  EXPECT_FALSE(none.TryTakeSome(batch));
+
+  LineQueue q(3);
+  EXPECT_EQ(q.TryPutSome(five), 3u);
+  EXPECT_FALSE(offer(q, "6"));
+  EXPECT_EQ(q.size(), 3u);
+  ASSERT_TRUE(q.TryTakeSome(batch));
   EXPECT_EQ(linesOf(batch), (std::vector<std::string>{"1", "2", "3"}));
-  EXPECT_TRUE(q.TryPut("7"));
+  EXPECT_TRUE(offer(q, "7"));
   q.Close();
-  EXPECT_FALSE(q.TryPut("8"));
-  ASSERT_TRUE(q.TakeSome(batch));  // what is left drains after the close
+  EXPECT_FALSE(offer(q, "8"));
+  ASSERT_TRUE(q.TryTakeSome(batch));
   EXPECT_EQ(linesOf(batch), std::vector<std::string>{"7"});
-  EXPECT_FALSE(q.TakeSome(batch));
+  EXPECT_FALSE(q.TryTakeSome(batch));
+  EXPECT_EQ(q.size(), 0u);
 }
 
-// Capacity 0 holds nothing: a line is accepted only while the reader waits for one, and that
-// reader is woken with it.
-TEST(LineQueue, CapacityZeroAcceptsOnlyWhileTheReaderWaits) {
-  LineQueue q(0);
-  EXPECT_FALSE(q.TryPut("early"));
-  std::vector<std::string> got;
-  std::thread reader([&] {
-    LineBatch batch;
-    if (q.TakeSome(batch)) got = linesOf(batch);
-  });
-  const std::vector<std::string_view> two = {"a", "b"};
-  std::size_t accepted = 0;
-  EXPECT_TRUE(quelby::testing::Eventually([&] { return (accepted = q.TryPutSome(two)) > 0; }));
-  reader.join();
-  EXPECT_EQ(accepted, 1u);
-  EXPECT_EQ(got, std::vector<std::string>{"a"});
-  EXPECT_FALSE(q.TryPut("late"));
-}
-
-// Many small offers while the reader sleeps and wakes: no offer is left unseen.
-TEST(LineQueue, ReaderWokenForEveryOfferItMightMiss) {
-  LineQueue q(1u << 20);
+// One writer and one reader at once, as the reader and the assembler use it: every line offered
+// and taken comes out once, in order, while chunks are filled, taken and reused concurrently.
+TEST(LineQueue, OneWriterAndOneReaderAtOnce) {
+  LineQueue q(1000);
   constexpr int kLines = 20000;
-  std::size_t got = 0;
-  std::thread reader([&] {
-    LineBatch batch;
-    while (got < kLines && q.TakeSome(batch)) got += batch.size();
+  std::vector<std::string> accepted;
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = std::to_string(i);
+      const std::string_view view = line;
+      if (q.TryPutSome({&view, 1}) == 1) accepted.push_back(line);
+    }
+    written = true;
   });
-  for (int i = 0; i < kLines; ++i) ASSERT_TRUE(q.TryPut(std::to_string(i)));
-  reader.join();  // hangs if a wake-up was lost
-  EXPECT_EQ(got, static_cast<std::size_t>(kLines));
+  std::vector<std::string> taken;
+  LineBatch batch;
+  for (bool last = false; !last;) {
+    last = written.load();  // what was offered before it was set is taken below
+    while (q.TryTakeSome(batch)) {
+      for (const auto& l : linesOf(batch)) taken.push_back(l);
+    }
+    std::this_thread::yield();
+  }
+  writer.join();
+  EXPECT_EQ(taken, accepted);
+  EXPECT_FALSE(accepted.empty());
 }
 
 }  // namespace

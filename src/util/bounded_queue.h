@@ -2,13 +2,17 @@
 // producers and consumers.
 //
 // A writer either waits for room (`Put`) or is told at once that the queue is full (`TryPut`).
-// A capacity of 0 holds nothing: `TryPut` then succeeds only while a reader is blocked in
-// `Take`, and `Put` returns only once a reader has taken its item.
+// The capacity counts what `Weight` says each item weighs: one per item unless a queue of batches
+// counts what they hold (`TryPutWeighed`). An offer is admitted while the weight held is below the
+// capacity plus the readers blocked in `TakeSome`. A capacity of 0 thus holds nothing: `TryPut`
+// then succeeds only while a reader is blocked in `TakeSome`, and `Put` returns only once a reader
+// has taken its item.
 #pragma once
 
 #include <sys/eventfd.h>
 
 #include <algorithm>
+#include <concepts>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +27,18 @@
 
 namespace quelby {
 
-template <typename T>
+// Each item weighs one.
+struct OnePerItem {
+  template <typename T>
+  static constexpr std::size_t of(const T&) {
+    return 1;
+  }
+};
+
+template <typename T, typename Weight = OnePerItem>
 class BoundedQueue {
+  static constexpr bool kOnePerItem = std::same_as<Weight, OnePerItem>;
+
  public:
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
@@ -32,10 +46,11 @@ class BoundedQueue {
 
   std::size_t capacity() const { return capacity_; }
 
-  // Items waiting to be taken. A writer blocked in `Put` on a full queue counts too.
+  // The weight waiting to be taken (items, for one per item). A writer blocked in `Put` on a full
+  // queue counts too.
   std::size_t size() const {
     std::lock_guard lock(mu_);
-    return items_.size();
+    return weight_;
   }
 
   // Wakes `w` whenever an item arrives, so one reader can wait on several sources.
@@ -65,7 +80,7 @@ class BoundedQueue {
     Wakeup* w = nullptr;
     {
       std::lock_guard lock(mu_);
-      if (closed_ || items_.size() >= capacity_ + waitingTakers_) return false;
+      if (closed_ || room() < Weight::of(item)) return false;
       push(std::move(item));
       ++pushed_;
       w = wakeup_;
@@ -85,7 +100,7 @@ class BoundedQueue {
     {
       std::lock_guard lock(mu_);
       if (closed_) return 0;
-      while (n < items.size() && items_.size() < capacity_ + waitingTakers_) {
+      while (n < items.size() && room() >= Weight::of(items[n])) {
         push(std::move(items[n]));
         ++n;
       }
@@ -100,8 +115,34 @@ class BoundedQueue {
     return n;
   }
 
+  // For a queue of batches: admits up to `wanted` of weight without waiting, as much as there is
+  // room for, and lets `fill(items, n)` add exactly that weight `n`, appending to the newest item
+  // (`items.newest()`, null when empty) or adding new ones (`items.add`). Returns `n`; 0 once the
+  // queue is closed.
+  template <typename Fill>
+  std::size_t TryPutWeighed(std::size_t wanted, Fill&& fill) {
+    Wakeup* w = nullptr;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return 0;
+      n = std::min(wanted, room());
+      if (n == 0) return 0;
+      // The weight is what was admitted, whether it went into new items or the newest one.
+      const std::size_t before = weight_;
+      Newest newest{*this};
+      fill(newest, n);
+      weight_ = before + n;
+      w = wakeup_;
+      signalEventFd();
+    }
+    takerCv_.notify_one();
+    if (w) w->notify();
+    return n;
+  }
+
   // Adds an item, waiting while the queue is full. Returns false when the queue is closed.
-  bool Put(T item) {
+  bool Put(T item) requires kOnePerItem {
     Wakeup* w = nullptr;
     std::uint64_t seq = 0;
     {
@@ -124,7 +165,7 @@ class BoundedQueue {
   // Adds `items` in order as Put would, one after the other, moving them out of `items`; readers
   // and the attached Wakeup are told once for the items that fit, not once per item. Returns
   // false when the queue is closed before every item was added.
-  bool PutSome(std::vector<T>& items) {
+  bool PutSome(std::vector<T>& items) requires kOnePerItem {
     std::unique_lock lock(mu_);
     bool untold = false;
     for (T& item : items) {
@@ -141,14 +182,6 @@ class BoundedQueue {
     }
     if (untold) tell(lock);
     return true;
-  }
-
-  // Takes the oldest item, waiting for one. Empty result once the queue is closed and drained.
-  std::optional<T> Take() {
-    std::unique_lock lock(mu_);
-    waitForItems(lock);
-    if (items_.empty()) return std::nullopt;
-    return takeOne(lock);
   }
 
   // Moves up to `max` waiting items into `out`, waiting until at least one is there. Returns
@@ -187,6 +220,27 @@ class BoundedQueue {
   }
 
  private:
+  // What TryPutWeighed's fill adds through; under mu_.
+  class Newest {
+   public:
+    explicit Newest(BoundedQueue& q) : q_(q) {}
+    T* newest() { return q_.items_.empty() ? nullptr : &q_.items_.back(); }
+    void add(T&& item) {
+      q_.push(std::move(item));
+      ++q_.pushed_;
+    }
+
+   private:
+    BoundedQueue& q_;
+  };
+
+  // The weight an offer may still add, under mu_: the one admission rule of every put that does
+  // not wait.
+  std::size_t room() const {
+    const std::size_t limit = capacity_ + waitingTakers_;
+    return weight_ < limit ? limit - weight_ : 0;
+  }
+
   // Under mu_.
   void signalEventFd() {
     if (eventFd_ >= 0) eventfd_write(eventFd_, 1);
@@ -211,7 +265,7 @@ class BoundedQueue {
   // Both take with the lock held and release it before waking the writers.
   T takeOne(std::unique_lock<std::mutex>& lock) {
     T item = std::move(items_.front());
-    popFront();
+    popFront(Weight::of(item));
     ++taken_;
     lock.unlock();
     putterCv_.notify_all();
@@ -221,7 +275,7 @@ class BoundedQueue {
     std::size_t n = 0;
     while (!items_.empty() && n < max) {
       out.push_back(std::move(items_.front()));
-      popFront();
+      popFront(Weight::of(out.back()));
       ++n;
     }
     taken_ += n;
@@ -235,9 +289,11 @@ class BoundedQueue {
   static constexpr std::size_t kKeptRoom = 1024;
   void push(T&& item) {
     if (items_.full()) items_.set_capacity(std::max<std::size_t>(16, items_.capacity() * 2));
+    weight_ += Weight::of(item);
     items_.push_back(std::move(item));
   }
-  void popFront() {
+  void popFront(std::size_t weight) {
+    weight_ -= weight;
     items_.pop_front();
     if (items_.empty() && items_.capacity() > kKeptRoom) items_.set_capacity(kKeptRoom);
   }
@@ -247,6 +303,7 @@ class BoundedQueue {
   std::condition_variable takerCv_;
   std::condition_variable putterCv_;
   boost::circular_buffer<T> items_;  // guarded by mu_
+  std::size_t weight_ = 0;           // guarded by mu_; what items_ weigh together
   std::uint64_t pushed_ = 0;         // guarded by mu_
   std::uint64_t taken_ = 0;          // guarded by mu_
   std::size_t waitingTakers_ = 0;    // guarded by mu_

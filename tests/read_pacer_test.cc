@@ -1,0 +1,132 @@
+#include "read_pacer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace quelby {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A pacer on a fake clock and a fake backlog that the test moves by hand.
+struct FakeInput {
+  Clock::time_point now{};
+  std::size_t unread = 0;
+
+  ReadPacer pacer(std::size_t pipeBytes = kPipeBytes) {
+    return ReadPacer(
+        pipeBytes, [this] { return now; }, [this] { return unread; });
+  }
+};
+
+// The pause after a read gathers about kGatherBytes at the rate of the last two reads, at most
+// kGatherPause; a full read is followed by none.
+TEST(ReadPacer, PausesAfterAnEmptyingReadForTheRateOfTheInput) {
+  struct Case {
+    const char* what;
+    std::chrono::nanoseconds sinceLastRead;
+    std::size_t bytes;
+    std::chrono::nanoseconds wantPause;
+    bool wantIdle;
+  } cases[] = {
+      {"full read: straight on", 1ms, kReadBytes, 0ns, false},
+      {"full read, however slow", 50ms, kReadBytes, 0ns, false},
+      {"kGatherBytes in 2 ms: 2 ms more", 2ms, kGatherBytes, 2ms, true},
+      {"an eighth of it in 0.5 ms: 4 ms", 500us, kGatherBytes / 8, 4ms, true},
+      {"slow input: the longest pause", 1ms, 100, kGatherPause, true},
+      {"one byte", 1us, 1, kGatherPause, true},
+      {"one byte short of full: just over half the gap", 3ms, kReadBytes - 1, 1'500'011ns, true},
+      {"no time since the last read", 0ns, 4096, 0ns, true},
+  };
+  for (const auto& c : cases) {
+    FakeInput in;
+    ReadPacer pacer = in.pacer();
+    in.now += c.sinceLastRead;
+    EXPECT_EQ(pacer.afterRead(c.bytes), c.wantPause) << c.what;
+    EXPECT_EQ(pacer.idle(), c.wantIdle) << c.what;
+  }
+}
+
+// The rate is that of the last two reads, not of the whole run.
+TEST(ReadPacer, RateComesFromTheLastTwoReads) {
+  FakeInput in;
+  ReadPacer pacer = in.pacer();
+  in.now += 100ms;  // a long quiet spell first
+  EXPECT_EQ(pacer.afterRead(10), kGatherPause);
+  in.now += 1ms;  // then kGatherBytes / 4 a millisecond
+  EXPECT_EQ(pacer.afterRead(kGatherBytes / 4), 4ms);
+  in.now += 1ms;  // full reads do not pause but still mark the time
+  EXPECT_EQ(pacer.afterRead(kReadBytes), 0ns);
+  in.now += 1ms;
+  EXPECT_EQ(pacer.afterRead(kGatherBytes / 2), 2ms);
+}
+
+// After a read that emptied the input the reader waits on the stop request with the input, so
+// it looks every time; under load only every kReadsBetweenStopChecks-th read.
+TEST(ReadPacer, LooksAtTheStopRequestOnIdleInputAndEveryFewReadsUnderLoad) {
+  FakeInput in;
+  ReadPacer pacer = in.pacer();
+  EXPECT_TRUE(pacer.idle());
+  EXPECT_TRUE(pacer.checkStopBeforeRead());  // the first read waits for input
+  std::vector<int> looked;
+  pacer.afterRead(kReadBytes);
+  for (int read = 1; read <= 3 * static_cast<int>(kReadsBetweenStopChecks); ++read) {
+    if (pacer.checkStopBeforeRead()) looked.push_back(read);
+    pacer.afterRead(kReadBytes);
+  }
+  const int k = static_cast<int>(kReadsBetweenStopChecks);
+  EXPECT_EQ(looked, (std::vector<int>{k, 2 * k, 3 * k}));
+  pacer.afterRead(10);  // the input is empty again
+  EXPECT_TRUE(pacer.checkStopBeforeRead());
+  EXPECT_TRUE(pacer.checkStopBeforeRead());
+}
+
+// Behind once more than half of what the input holds waits unread.
+TEST(ReadPacer, BehindWhenMoreThanHalfThePipeWaits) {
+  struct Case {
+    std::size_t pipeBytes;
+    std::size_t unread;
+    bool wantBehind;
+  } cases[] = {
+      {kPipeBytes, 0, false},
+      {kPipeBytes, kPipeBytes / 2, false},
+      {kPipeBytes, kPipeBytes / 2 + 1, true},
+      {kPipeBytes, kPipeBytes, true},
+      {64 * 1024, 32 * 1024, false},  // a pipe that could not be enlarged
+      {64 * 1024, 32 * 1024 + 1, true},
+  };
+  for (const auto& c : cases) {
+    FakeInput in;
+    in.unread = c.unread;
+    const ReadPacer pacer = in.pacer(c.pipeBytes);
+    EXPECT_EQ(pacer.behind(), c.wantBehind) << c.pipeBytes << " byte pipe, " << c.unread;
+  }
+}
+
+// The real input: the pipe is enlarged as reading starts and its backlog is what waits in it.
+TEST(ReadPacer, ForInputEnlargesThePipeAndMeasuresItsBacklog) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_LT(fcntl(fds[0], F_GETPIPE_SZ), static_cast<int>(kPipeBytes));
+  const ReadPacer pacer = ReadPacer::ForInput(fds[0]);
+  EXPECT_EQ(fcntl(fds[0], F_GETPIPE_SZ), static_cast<int>(kPipeBytes));
+  EXPECT_FALSE(pacer.behind());
+  const std::string half(kPipeBytes / 2, 'a');
+  ASSERT_EQ(write(fds[1], half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  EXPECT_FALSE(pacer.behind());
+  ASSERT_EQ(write(fds[1], "b", 1), 1);
+  EXPECT_TRUE(pacer.behind());
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace
+}  // namespace quelby
