@@ -269,7 +269,9 @@ void MainLoop::drainInput(Steady::time_point deadline) {
 // The last flush, bounded in time: a hung queue directory must not keep the process alive.
 void MainLoop::finalFlush() {
   if (!parts_.flusher.finalFlush(Steady::now() + kFinalFlushLimit)) {
-    Log(Level::Error, "Final flush timed out", {{"paths", parts_.pending.size()}});
+    // The paths the hung write holds are lost as well as those still pending.
+    Log(Level::Error, "Final flush timed out",
+        {{"paths", parts_.pending.size() + parts_.flusher.heldPaths()}});
   }
 }
 

@@ -105,6 +105,8 @@ bool CommandQueue::flush(PendingSyncs& pending) {
   // From here on this flush alone owns the batch; handlers already write into a fresh map.
   SyncMap batch = pending.take(d_.settings()->CommandBatchSize);
   if (batch.empty()) return true;
+  const std::size_t taken = batch.size();
+  held_ += taken;
 
   std::vector<Directive> delta;
   std::vector<Directive> full;
@@ -122,14 +124,18 @@ bool CommandQueue::flush(PendingSyncs& pending) {
   }
   const bool deltaWritten = delta.empty() || enqueue(newCommand(std::move(delta), true));
   const bool fullWritten = full.empty() || enqueue(newCommand(std::move(full), false));
-  if (deltaWritten && fullWritten) return true;
+  if (deltaWritten && fullWritten) {
+    held_ -= taken;
+    return true;
+  }
 
   // The paths of a file not written wait in the pending set for the next flush.
   std::erase_if(
       batch, [&](const auto& entry) { return entry.second.isDelta ? deltaWritten : fullWritten; });
-  if (const std::size_t dropped = pending.restore(std::move(batch), d_.maxRetained)) {
-    Log(Level::Warning, "Pending syncs dropped", {{"paths", dropped}});
-  }
+  const std::size_t dropped = pending.restore(std::move(batch), d_.maxRetained);
+  // Given back (or dropped and said) before they stop counting as held: never counted nowhere.
+  held_ -= taken;
+  if (dropped > 0) Log(Level::Warning, "Pending syncs dropped", {{"paths", dropped}});
   return false;
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -101,11 +102,15 @@ class CommandQueue {
   // Checks and writes one command as one file; failures are logged. Returns whether it was
   // written.
   bool enqueue(const SyncCommand& command);
+  // Paths a flush under way has taken and not yet written or given back: at shutdown, a hung
+  // write loses these too.
+  std::size_t heldPaths() const { return held_.load(); }
 
  private:
   SyncCommand newCommand(std::vector<Directive> directives, bool deltaOnly);
 
   Deps d_;
+  std::atomic<std::size_t> held_{0};
 };
 
 // Flushes from a thread of its own, one at a time and in the order asked, so a slow or hung
@@ -131,6 +136,8 @@ class Flusher {
   bool finalFlush(Clock::time_point deadline);
   // Lets the flush under way end; later requests are dropped.
   void Stop();
+  // Paths taken by the flush under way and not yet written or given back.
+  std::size_t heldPaths() const { return queue_.heldPaths(); }
 
  private:
   void run();

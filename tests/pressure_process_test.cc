@@ -208,14 +208,19 @@ TEST(PressureProcess, AFrozenQueueDirectoryStopsOnlyTheWriting) {
   WriteFile(faults, "");
   expectEachPathWrittenOnce(agent, paths);
 
-  // Frozen again, with a path pending, when the terminate comes.
+  // Frozen again when the terminate comes: one path held by the hung write, two more pending.
+  // Every one of them is counted as not written.
   std::filesystem::remove(faults + ".hung");
   WriteFile(faults, "hang");
   agent.write(FileChangeEvent(100, "/srv/w/at-the-end"));
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(faults + ".hung"); }));
+  agent.write(FileChangeEvent(101, "/srv/w/after-1") + FileChangeEvent(102, "/srv/w/after-2"));
+  ASSERT_TRUE(Eventually([&] { return agent.unreadInput() == 0; }));  // read: handled at the end
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0);
-  EXPECT_EQ(agent.logLines("Final flush timed out").size(), 1u) << agent.log();
+  const auto timedOut = agent.logLines("Final flush timed out");
+  ASSERT_EQ(timedOut.size(), 1u) << agent.log();
+  EXPECT_NE(timedOut[0].find(R"("paths":3,)"), std::string::npos) << timedOut[0];
   EXPECT_EQ(agent.logLines("Signal received - terminating").size(), 1u);
 }
 
