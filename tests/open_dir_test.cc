@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/dir_route_name.h"
 #include "support/temp_dir.h"
 #include "util/os_error.h"
 
@@ -18,18 +19,6 @@ namespace quelby {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string routeName(const ::testing::TestParamInfo<DirResolve>& info) {
-  switch (info.param) {
-    case DirResolve::Best:
-      return "Best";
-    case DirResolve::Openat2:
-      return "Openat2";
-    case DirResolve::Walk:
-      return "Walk";
-  }
-  return "Unknown";
-}
 
 // Each case runs by every route: openat2, the component walk, and the one the system picks.
 class NoFollowPath : public ::testing::TestWithParam<DirResolve> {
@@ -60,7 +49,7 @@ class NoFollowPath : public ::testing::TestWithParam<DirResolve> {
 
 INSTANTIATE_TEST_SUITE_P(Routes, NoFollowPath,
                          ::testing::Values(DirResolve::Best, DirResolve::Openat2, DirResolve::Walk),
-                         routeName);
+                         testing::DirRouteName);
 
 TEST_P(NoFollowPath, OpensTheDirectoryThePathNames) {
   const std::string nested = dir_.file("real/a/b/c");

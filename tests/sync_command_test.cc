@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "event_handler.h"
+#include "support/dir_route_name.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -535,21 +536,9 @@ class QueueDirRoute : public ::testing::TestWithParam<DirResolve> {
   }};
 };
 
-std::string routeName(const ::testing::TestParamInfo<DirResolve>& info) {
-  switch (info.param) {
-    case DirResolve::Best:
-      return "Best";
-    case DirResolve::Openat2:
-      return "Openat2";
-    case DirResolve::Walk:
-      return "Walk";
-  }
-  return "Unknown";
-}
-
 INSTANTIATE_TEST_SUITE_P(Routes, QueueDirRoute,
                          ::testing::Values(DirResolve::Best, DirResolve::Openat2, DirResolve::Walk),
-                         routeName);
+                         testing::DirRouteName);
 
 // A user who owns a directory on the way to the queue swaps a part of it for a link to a
 // directory only root may write in: root's command files must not land there.
