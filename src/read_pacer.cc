@@ -24,19 +24,17 @@ std::size_t enlargePipe(int fd) {
 
 }  // namespace
 
-ReadPacer::ReadPacer(std::size_t pipeBytes, Clock now, Backlog unread)
+ReadPacer::ReadPacer(std::size_t pipeBytes, const Clock& clock, Backlog unread)
     : backlogLimit_(pipeBytes / 2),
-      now_(std::move(now)),
+      clock_(&clock),
       unread_(std::move(unread)),
-      lastRead_(now_()) {}
+      lastRead_(clock.steady()) {}
 
 ReadPacer ReadPacer::ForInput(int fd) {
-  return ReadPacer(
-      enlargePipe(fd), [] { return std::chrono::steady_clock::now(); },
-      [fd]() -> std::size_t {
-        int n = 0;
-        return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
-      });
+  return ReadPacer(enlargePipe(fd), SystemClock(), [fd]() -> std::size_t {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+  });
 }
 
 bool ReadPacer::checkStopBeforeRead() {
@@ -44,7 +42,7 @@ bool ReadPacer::checkStopBeforeRead() {
 }
 
 std::chrono::nanoseconds ReadPacer::afterRead(std::size_t bytes) {
-  const auto now = now_();
+  const auto now = clock_->steady();
   const std::chrono::nanoseconds since = now - lastRead_;
   lastRead_ = now;
   idle_ = bytes < kReadBytes;

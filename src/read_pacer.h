@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "util/clock.h"
+
 namespace quelby {
 
 // The largest read; the line limit does not depend on it.
@@ -22,15 +24,15 @@ inline constexpr std::size_t kPipeBytes = std::size_t{1024} * 1024;
 // Used by one reader thread.
 class ReadPacer {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Bytes waiting to be read; 0 when that cannot be told.
   using Backlog = std::function<std::size_t()>;
 
-  // `pipeBytes`: what the input holds unread (kPipeBytes for an input that is no pipe).
-  ReadPacer(std::size_t pipeBytes, Clock now, Backlog unread);
+  // `pipeBytes`: what the input holds unread (kPipeBytes for an input that is no pipe). Its
+  // monotonic time comes from `clock`, which must outlive the pacer.
+  ReadPacer(std::size_t pipeBytes, const Clock& clock, Backlog unread);
 
   // The pacer of input `fd`: enlarges a pipe to kPipeBytes (best effort, once, as reading
-  // starts), then asks the steady clock and FIONREAD.
+  // starts), then asks the system's clock and FIONREAD.
   static ReadPacer ForInput(int fd);
 
   // Before a read: whether to look at the stop request first. After a read that emptied the
@@ -52,7 +54,7 @@ class ReadPacer {
 
  private:
   std::size_t backlogLimit_;
-  Clock now_;
+  const Clock* clock_;
   Backlog unread_;
   std::chrono::steady_clock::time_point lastRead_;
   unsigned busyReads_ = 0;

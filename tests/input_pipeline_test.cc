@@ -173,8 +173,7 @@ TEST(StdinReader, NonBlockingInputIsWaitedFor) {
 
 TEST(StdinReader, ReadErrorIsReported) {
   Collected q;
-  ReadPacer pacer(
-      kPipeBytes, [] { return std::chrono::steady_clock::now(); }, [] { return 0; });
+  ReadPacer pacer(kPipeBytes, SystemClock(), [] { return std::size_t{0}; });
   const Status read = readLines(-1, pacer, q.sink());
   EXPECT_FALSE(read.ok());
   EXPECT_NE(read.message().find("Bad file descriptor"), std::string::npos) << read.message();

@@ -14,16 +14,13 @@ namespace quelby {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// A pacer on a fake clock and a fake backlog that the test moves by hand.
+// A pacer on a clock and a backlog that the test moves by hand.
 struct FakeInput {
-  Clock::time_point now{};
+  ManualClock clock;
   std::size_t unread = 0;
 
   ReadPacer pacer(std::size_t pipeBytes = kPipeBytes) {
-    return ReadPacer(
-        pipeBytes, [this] { return now; }, [this] { return unread; });
+    return ReadPacer(pipeBytes, clock, [this] { return unread; });
   }
 };
 
@@ -49,7 +46,7 @@ TEST(ReadPacer, PausesAfterAnEmptyingReadForTheRateOfTheInput) {
   for (const auto& c : cases) {
     FakeInput in;
     ReadPacer pacer = in.pacer();
-    in.now += c.sinceLastRead;
+    in.clock.advance(c.sinceLastRead);
     EXPECT_EQ(pacer.afterRead(c.bytes), c.wantPause) << c.what;
     EXPECT_EQ(pacer.idle(), c.wantIdle) << c.what;
   }
@@ -59,13 +56,13 @@ TEST(ReadPacer, PausesAfterAnEmptyingReadForTheRateOfTheInput) {
 TEST(ReadPacer, RateComesFromTheLastTwoReads) {
   FakeInput in;
   ReadPacer pacer = in.pacer();
-  in.now += 100ms;  // a long quiet spell first
+  in.clock.advance(100ms);  // a long quiet spell first
   EXPECT_EQ(pacer.afterRead(10), kGatherPause);
-  in.now += 1ms;  // then kGatherBytes / 4 a millisecond
+  in.clock.advance(1ms);  // then kGatherBytes / 4 a millisecond
   EXPECT_EQ(pacer.afterRead(kGatherBytes / 4), 4ms);
-  in.now += 1ms;  // full reads do not pause but still mark the time
+  in.clock.advance(1ms);  // full reads do not pause but still mark the time
   EXPECT_EQ(pacer.afterRead(kReadBytes), 0ns);
-  in.now += 1ms;
+  in.clock.advance(1ms);
   EXPECT_EQ(pacer.afterRead(kGatherBytes / 2), 2ms);
 }
 
