@@ -62,38 +62,6 @@ std::string addressText(const tcp::endpoint& e) {
 }
 }  // namespace
 
-// Says on the host when notices stop reaching the main agent, which otherwise only the main
-// agent could tell: a warning at most once a minute, with how many failed since the last one and
-// the latest error, and one line when a notice gets through again. Safe for concurrent use.
-class DeliveryReport {
- public:
-  void record(const PublishResult& r) {
-    MutexLock lock(mu_);
-    if (r.error) {
-      failing_ = true;
-      lastError_ = *r.error;
-      say(failures_.occur(std::chrono::steady_clock::now()));
-      return;
-    }
-    if (!failing_) return;
-    failing_ = false;
-    say(failures_.drain());
-    Log(Level::Info, "Notices delivered again");
-  }
-
- private:
-  void say(std::uint64_t count) REQUIRES(mu_) {
-    if (count == 0) return;
-    Log(Level::Warning, "Notices not delivered",
-        {{"count", static_cast<std::int64_t>(count)}, {"error", lastError_}});
-  }
-
-  Mutex mu_;
-  LogThrottle failures_ GUARDED_BY(mu_){std::chrono::minutes(1)};
-  std::string lastError_ GUARDED_BY(mu_);
-  bool failing_ GUARDED_BY(mu_) = false;
-};
-
 struct Publisher::Impl {
   using Clock = std::chrono::steady_clock;
 
@@ -659,6 +627,26 @@ void Publisher::Stop() {
   lock.unlock();
   MutexLock lookupLock(impl_->lookupMu);
   impl_->logRefusals(impl_->refusals.drain());
+}
+
+void DeliveryReport::record(const PublishResult& r) {
+  MutexLock lock(mu_);
+  if (r.error) {
+    failing_ = true;
+    lastError_ = *r.error;
+    say(failures_.occur(std::chrono::steady_clock::now()));
+    return;
+  }
+  if (!failing_) return;
+  failing_ = false;
+  say(failures_.drain());
+  Log(Level::Info, "Notices delivered again");
+}
+
+void DeliveryReport::say(std::uint64_t count) {
+  if (count == 0) return;
+  Log(Level::Warning, "Notices not delivered",
+      {{"count", static_cast<std::int64_t>(count)}, {"error", lastError_}});
 }
 
 std::string rpcOutboundAddress() {

@@ -15,6 +15,8 @@
 #include <string_view>
 
 #include "rpc_wire.h"
+#include "util/log_throttle.h"
+#include "util/mutex.h"
 
 namespace quelby {
 
@@ -35,6 +37,26 @@ struct PublisherOptions {
   std::size_t maxWaitingBytes = std::size_t{8} << 20;
   // A reply (with any replies to other ids before it) longer than this fails the call.
   std::size_t maxReplyBytes = std::size_t{64} << 10;
+};
+
+// Says on the host when notices stop reaching the main agent, which otherwise only the main
+// agent could tell: the warning "Notices not delivered" at once, then at most once a period,
+// with how many failed since the last one and the latest error; when a notice gets through
+// again, a last count of those held back and the line "Notices delivered again". Safe for
+// concurrent use.
+class DeliveryReport {
+ public:
+  explicit DeliveryReport(std::chrono::steady_clock::duration period = std::chrono::minutes(1))
+      : failures_(period) {}
+  void record(const PublishResult& r);
+
+ private:
+  void say(std::uint64_t count) REQUIRES(mu_);
+
+  Mutex mu_;
+  LogThrottle failures_ GUARDED_BY(mu_);
+  std::string lastError_ GUARDED_BY(mu_);
+  bool failing_ GUARDED_BY(mu_) = false;
 };
 
 // Safe for concurrent use. Owns one io thread, joined by Stop() or the destructor; its owner

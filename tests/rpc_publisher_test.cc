@@ -19,6 +19,7 @@
 #include "rpc_wire.h"
 #include "settings.h"
 #include "stand_in/main_agent.h"
+#include "support/log_capture.h"
 #include "support/rpc_loopback.h"
 
 namespace quelby {
@@ -487,6 +488,29 @@ TEST(RpcPublisher, ACallThatWaitedForASlotEndsWithinTheReplyLimitOfItsCall) {
                          });
   EXPECT_EQ(first.get_future().get().error, "connection unavailable");
   EXPECT_LT(second.get_future().get(), o.replyTimeout + 500ms);
+}
+
+// Failed notices are said at once, then counted until the period is over or one gets through.
+TEST(DeliveryReport, SaysFailuresAtOnceThenCountsThemUntilANoticeGetsThrough) {
+  LogCapture log;
+  DeliveryReport report(std::chrono::hours(1));
+  report.record({1, std::nullopt});
+  EXPECT_TRUE(log.entries().empty()) << "nothing to say while notices get through";
+  report.record({0, "connection unavailable"});
+  for (int i = 0; i < 4; ++i) report.record({0, "i/o timeout"});
+  report.record({1, std::nullopt});
+  report.record({1, std::nullopt});
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].at("msg"), "Notices not delivered");
+  EXPECT_EQ(entries[0].at("level"), "warning");
+  EXPECT_EQ(entries[0].at("count"), 1);
+  EXPECT_EQ(entries[0].at("error"), "connection unavailable");
+  EXPECT_EQ(entries[1].at("msg"), "Notices not delivered");
+  EXPECT_EQ(entries[1].at("count"), 4);
+  EXPECT_EQ(entries[1].at("error"), "i/o timeout");
+  EXPECT_EQ(entries[2].at("msg"), "Notices delivered again");
+  EXPECT_EQ(entries[2].at("level"), "info");
 }
 
 TEST(RpcPublisher, AReplyBeyondItsSizeLimitFailsTheCall) {
