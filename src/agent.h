@@ -1,5 +1,5 @@
-// The plug-in process: start-up, the input pipeline (standard-input reader and assembler), the
-// main loop with its seven sources, signals, the shutdown sequence and the upgrade hand-off.
+// The plug-in process: start-up, the wiring of its parts (the input pipeline, the main loop and
+// what it serves) and the upgrade hand-off.
 #pragma once
 
 #include <chrono>

@@ -9,16 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "settings.h"
 #include "telemetry.h"

@@ -152,24 +152,42 @@ struct Publisher::Impl {
     MutexLock lock(lookupMu);
     return lookup.peerOf(fd, address);
   }
-  // A peer held by someone else was passed over: said at most once a minute, with a count.
+  // A peer held by someone else was passed over: said at most once a minute, with a count. The
+  // line is written outside the lock, so a slow log holds up no other call's lookup.
   void refused(const tcp::endpoint& endpoint, uid_t uid) {
-    MutexLock lock(lookupMu);
-    lastRefused = {addressText(endpoint), static_cast<std::int64_t>(uid)};
-    logRefusals(refusals.occur(Clock::now()));
+    std::pair<std::string, std::int64_t> latest{addressText(endpoint), uid};
+    std::uint64_t count = 0;
+    {
+      MutexLock lock(refusalMu);
+      lastRefused = latest;
+      count = refusals.occur(Clock::now());
+    }
+    logRefusals(count, latest);
   }
-  void logRefusals(std::uint64_t count) REQUIRES(lookupMu) {
+  // The refusals held back, said at the publisher's end.
+  void drainRefusals() {
+    std::pair<std::string, std::int64_t> latest;
+    std::uint64_t count = 0;
+    {
+      MutexLock lock(refusalMu);
+      latest = lastRefused;
+      count = refusals.drain();
+    }
+    logRefusals(count, latest);
+  }
+  static void logRefusals(std::uint64_t count, const std::pair<std::string, std::int64_t>& latest) {
     if (count == 0) return;
     Log(Level::Warning, "RPC peer refused",
-        {{"address", lastRefused.first},
-         {"uid", lastRefused.second},
+        {{"address", latest.first},
+         {"uid", latest.second},
          {"count", static_cast<std::int64_t>(count)}});
   }
 
   Mutex lookupMu;
   SocketOwnerLookup lookup GUARDED_BY(lookupMu);
-  LogThrottle refusals GUARDED_BY(lookupMu){std::chrono::minutes(1)};
-  std::pair<std::string, std::int64_t> lastRefused GUARDED_BY(lookupMu);
+  Mutex refusalMu;
+  LogThrottle refusals GUARDED_BY(refusalMu){std::chrono::minutes(1)};
+  std::pair<std::string, std::int64_t> lastRefused GUARDED_BY(refusalMu);
 };
 
 // One publish: resolve (names only), connect, write the request, read replies until id 0, close.
@@ -625,28 +643,33 @@ void Publisher::Stop() {
   std::unique_lock lock(impl_->mu);
   impl_->idle.wait(lock, [&] { return impl_->slots == 0; });
   lock.unlock();
-  MutexLock lookupLock(impl_->lookupMu);
-  impl_->logRefusals(impl_->refusals.drain());
+  impl_->drainRefusals();
 }
 
 void DeliveryReport::record(const PublishResult& r) {
-  MutexLock lock(mu_);
-  if (r.error) {
-    failing_ = true;
-    lastError_ = *r.error;
-    say(failures_.occur(std::chrono::steady_clock::now()));
-    return;
+  // The usual outcome, a delivery while nothing failed, takes no lock.
+  if (!r.error && !failing_.load(std::memory_order_relaxed)) return;
+  std::uint64_t count = 0;
+  std::string error;
+  bool again = false;
+  {
+    MutexLock lock(mu_);
+    if (r.error) {
+      failing_.store(true, std::memory_order_relaxed);
+      lastError_ = *r.error;
+      count = failures_.occur(std::chrono::steady_clock::now());
+    } else if (failing_.exchange(false, std::memory_order_relaxed)) {
+      count = failures_.drain();
+      again = true;
+    }
+    if (count > 0) error = lastError_;
   }
-  if (!failing_) return;
-  failing_ = false;
-  say(failures_.drain());
-  Log(Level::Info, "Notices delivered again");
-}
-
-void DeliveryReport::say(std::uint64_t count) {
-  if (count == 0) return;
-  Log(Level::Warning, "Notices not delivered",
-      {{"count", static_cast<std::int64_t>(count)}, {"error", lastError_}});
+  // Written outside the lock: a slow log holds up no other notice's outcome.
+  if (count > 0) {
+    Log(Level::Warning, "Notices not delivered",
+        {{"count", static_cast<std::int64_t>(count)}, {"error", error}});
+  }
+  if (again) Log(Level::Info, "Notices delivered again");
 }
 
 std::string rpcOutboundAddress() {

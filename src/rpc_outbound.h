@@ -6,6 +6,7 @@
 // while a hung main agent can stall neither the caller nor the process's resources.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,12 +52,11 @@ class DeliveryReport {
   void record(const PublishResult& r);
 
  private:
-  void say(std::uint64_t count) REQUIRES(mu_);
-
   Mutex mu_;
   LogThrottle failures_ GUARDED_BY(mu_);
   std::string lastError_ GUARDED_BY(mu_);
-  bool failing_ GUARDED_BY(mu_) = false;
+  // Set by a failure, cleared by the delivery that follows; written under mu_.
+  std::atomic<bool> failing_{false};
 };
 
 // Safe for concurrent use. Owns one io thread, joined by Stop() or the destructor; its owner

@@ -194,6 +194,16 @@ int connectFrom(int localPort, int port) {
   return fd;
 }
 
+// A root client that has sent Init; -1 when it could not.
+int sendInitFrom(int port) {
+  const int fd = connectFrom(0, port);
+  if (fd >= 0 && !rpctest::SendTo(fd, kInit)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Uid 65534 plants a request and resets its connection at once, leaving its address pair free
 // while the request waits to be read on the server's side. Returns the local port it used, or
 // -1.
@@ -254,17 +264,15 @@ TEST(CommandServerProcess, ARequestIsRunOnlyForAClientStillConnectedWhenAccepted
        false},
       {"a request, then the client's half of the connection closed",
        [](int port) -> std::vector<int> {
-         const int fd = connectFrom(0, port);
-         if (fd < 0 || !rpctest::SendTo(fd, kInit)) return {};
-         shutdown(fd, SHUT_WR);
-         return {fd};
+         const int fd = sendInitFrom(port);
+         if (fd >= 0) shutdown(fd, SHUT_WR);
+         return fd < 0 ? std::vector<int>{} : std::vector<int>{fd};
        },
        false},
       {"an ordinary root client",
        [](int port) -> std::vector<int> {
-         const int fd = connectFrom(0, port);
-         if (fd < 0 || !rpctest::SendTo(fd, kInit)) return {};
-         return {fd};
+         const int fd = sendInitFrom(port);
+         return fd < 0 ? std::vector<int>{} : std::vector<int>{fd};
        },
        true},
   };
