@@ -73,6 +73,8 @@ Status readLines(int fd, ReadPacer& pacer, const LineSink& sink, int stopFd) {
       return Status::Error("read standard input: " + std::generic_category().message(errno));
     }
     if (n == 0) break;
+    // Lines written one at a time are read together after a pause rather than one wake-up each.
+    const std::chrono::nanoseconds gather = pacer.afterRead(static_cast<std::size_t>(n));
     const char* p = buf.data();
     const char* const end = p + n;
     // The lines point into buf, the first one possibly into partial: both stay put until the
@@ -101,8 +103,6 @@ Status readLines(int fd, ReadPacer& pacer, const LineSink& sink, int stopFd) {
     if (partialEnded) partial.clear();
     partial.append(p, end);
     if (partial.size() > kMaxLineBytes) return Status::Error("input line too long");
-    // Lines written one at a time are read together after a pause rather than one wake-up each.
-    const std::chrono::nanoseconds gather = pacer.afterRead(static_cast<std::size_t>(n));
     if (pacer.idle() && !pause(gather, stopFd)) return Status::Ok();
   }
   if (!partial.empty()) {

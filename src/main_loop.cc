@@ -28,6 +28,10 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kEventBatch = 256;
+// A steady stream leaves a few dozen events per read of the input: the loop handles that many
+// itself, while no batch is being handled, rather than wake a worker for them. Handling one
+// takes microseconds; a burst still goes to the pool, where the workers share it.
+constexpr std::size_t kInlineEvents = 128;
 
 // The audit daemon waits a few seconds for a plug-in it stops before it kills it: what was
 // already read gets this long to be handled, and the last flush as long again.
@@ -142,6 +146,12 @@ void MainLoop::run() {
 }
 
 void MainLoop::handOutEvents() {
+  if (eventTasks_.load() == 0 && parts_.events.size() <= kInlineEvents) {
+    // Nothing is being handled, so taking these now keeps the input order as a task would.
+    if (parts_.events.TryTakeSome(inlineBatch_, kInlineEvents) == 0) return;
+    handle(inlineBatch_);
+    return;
+  }
   // Events that are already waiting go to one task together: handling an event takes
   // microseconds, far less than starting a task for it. Each still runs under its own recovery
   // guard, so one failure costs no other event.
@@ -149,16 +159,21 @@ void MainLoop::handOutEvents() {
   if (parts_.events.TryTakeSome(*batch, kEventBatch) == 0) return;
   eventTasks_.fetch_add(1);
   parts_.tasks.Spawn([this, batch] {
-    for (auparse::AuditEvent& event : *batch) {
-      handlePanic([&] { parts_.handler.onAuditEvent(event); });
-    }
-    // Their storage serves the events assembled next.
-    auparse::gPendingEvents.Recycle(*batch);
+    handle(*batch);
     // The main loop waits for a task to end when the pool was full, and when draining.
     if (eventTasks_.fetch_sub(1) == parts_.maxEventTasks || draining_.load()) {
       parts_.wakeup.notify();
     }
   });
+}
+
+// Each event under its own recovery guard, so one failure costs no other event.
+void MainLoop::handle(std::vector<auparse::AuditEvent>& batch) {
+  for (auparse::AuditEvent& event : batch) {
+    handlePanic([&] { parts_.handler.onAuditEvent(event); });
+  }
+  // Their storage serves the events assembled next.
+  auparse::gPendingEvents.Recycle(batch);
 }
 
 void MainLoop::serve(Source source) {
@@ -247,10 +262,7 @@ void MainLoop::drainInput(Steady::time_point deadline) {
   for (;;) {
     const std::uint64_t seen = parts_.wakeup.generation();
     if (parts_.events.TryTakeSome(batch, kEventBatch) > 0) {
-      for (auparse::AuditEvent& event : batch) {
-        handlePanic([&] { parts_.handler.onAuditEvent(event); });
-      }
-      auparse::gPendingEvents.Recycle(batch);
+      handle(batch);
       continue;
     }
     if (parts_.input.assembled() && eventTasks_.load() == 0 && parts_.events.size() == 0) return;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "auparse/auparse.h"
 #include "event_handler.h"
@@ -74,6 +75,7 @@ class MainLoop {
 
   void serve(Source source);
   void handOutEvents();
+  void handle(std::vector<auparse::AuditEvent>& batch);
   void onSignal(int sig);
   void publishDaemonStartQuietly();
   void shutdownSequence();
@@ -90,8 +92,9 @@ class MainLoop {
   UniqueFd signals_;
   Mutex inputErrorMu_;
   std::optional<std::string> inputError_ GUARDED_BY(inputErrorMu_);  // why reading failed
-  std::atomic<std::size_t> eventTasks_{0};  // event batches handed to tasks, not yet handled
-  std::atomic<bool> draining_{false};       // drainInput() runs: tasks wake it as they end
+  std::atomic<std::size_t> eventTasks_{0};        // event batches handed to tasks, not yet handled
+  std::atomic<bool> draining_{false};             // drainInput() runs: tasks wake it as they end
+  std::vector<auparse::AuditEvent> inlineBatch_;  // the loop's own, handled while no task runs
 };
 
 }  // namespace quelby

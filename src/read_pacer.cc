@@ -53,7 +53,8 @@ std::chrono::nanoseconds ReadPacer::afterRead(std::size_t bytes) {
 }
 
 bool ReadPacer::behind() const {
-  return unread_() > backlogLimit_;
+  // A read that emptied the input leaves too little behind to be worth asking the system.
+  return !idle_ && unread_() > backlogLimit_;
 }
 
 }  // namespace quelby

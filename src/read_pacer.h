@@ -14,8 +14,8 @@ namespace quelby {
 // The largest read; the line limit does not depend on it.
 inline constexpr std::size_t kReadBytes = std::size_t{128} * 1024;
 // The longest pause after a read that emptied the input, and about how much input it waits for.
-inline constexpr std::chrono::microseconds kGatherPause{10000};
-inline constexpr std::size_t kGatherBytes = std::size_t{64} * 1024;
+inline constexpr std::chrono::microseconds kGatherPause{25000};
+inline constexpr std::size_t kGatherBytes = std::size_t{96} * 1024;
 // Under load, how many full reads go by between two looks at the stop request.
 inline constexpr unsigned kReadsBetweenStopChecks = 16;
 // A pipe this large holds what a fast writer sends while the reader pauses.
@@ -48,8 +48,9 @@ class ReadPacer {
   // a slow input is read in few wake-ups and a fast one before it fills the pipe.
   std::chrono::nanoseconds afterRead(std::size_t bytes);
 
-  // True when more than half of what the input holds is waiting: the reader is falling behind
-  // and should stop assembling itself.
+  // After a full read: true when more than half of what the input holds is waiting, so that
+  // the reader is falling behind and should stop assembling itself. False after a read that
+  // emptied the input.
   bool behind() const;
 
  private:

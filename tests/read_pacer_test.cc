@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,10 @@ TEST(ReadPacer, PausesAfterAnEmptyingReadForTheRateOfTheInput) {
       {"an eighth of it in 0.5 ms: 4 ms", 500us, kGatherBytes / 8, 4ms, true},
       {"slow input: the longest pause", 1ms, 100, kGatherPause, true},
       {"one byte", 1us, 1, kGatherPause, true},
-      {"one byte short of full: just over half the gap", 3ms, kReadBytes - 1, 1'500'011ns, true},
+      {"one byte short of full: the gap scaled by kGatherBytes to it", 3ms, kReadBytes - 1,
+       std::chrono::nanoseconds(3'000'000LL * static_cast<std::int64_t>(kGatherBytes) /
+                                static_cast<std::int64_t>(kReadBytes - 1)),
+       true},
       {"no time since the last read", 0ns, 4096, 0ns, true},
   };
   for (const auto& c : cases) {
@@ -86,25 +90,30 @@ TEST(ReadPacer, LooksAtTheStopRequestOnIdleInputAndEveryFewReadsUnderLoad) {
   EXPECT_TRUE(pacer.checkStopBeforeRead());
 }
 
-// Behind once more than half of what the input holds waits unread.
+// Behind once more than half of what the input holds waits unread after a full read; a read
+// that emptied the input is never behind, whatever came since.
 TEST(ReadPacer, BehindWhenMoreThanHalfThePipeWaits) {
   struct Case {
     std::size_t pipeBytes;
+    std::size_t lastRead;
     std::size_t unread;
     bool wantBehind;
   } cases[] = {
-      {kPipeBytes, 0, false},
-      {kPipeBytes, kPipeBytes / 2, false},
-      {kPipeBytes, kPipeBytes / 2 + 1, true},
-      {kPipeBytes, kPipeBytes, true},
-      {64 * 1024, 32 * 1024, false},  // a pipe that could not be enlarged
-      {64 * 1024, 32 * 1024 + 1, true},
+      {kPipeBytes, kReadBytes, 0, false},
+      {kPipeBytes, kReadBytes, kPipeBytes / 2, false},
+      {kPipeBytes, kReadBytes, kPipeBytes / 2 + 1, true},
+      {kPipeBytes, kReadBytes, kPipeBytes, true},
+      {64 * 1024, kReadBytes, 32 * 1024, false},  // a pipe that could not be enlarged
+      {64 * 1024, kReadBytes, 32 * 1024 + 1, true},
+      {kPipeBytes, kReadBytes - 1, kPipeBytes, false},
   };
   for (const auto& c : cases) {
     FakeInput in;
     in.unread = c.unread;
-    const ReadPacer pacer = in.pacer(c.pipeBytes);
-    EXPECT_EQ(pacer.behind(), c.wantBehind) << c.pipeBytes << " byte pipe, " << c.unread;
+    ReadPacer pacer = in.pacer(c.pipeBytes);
+    pacer.afterRead(c.lastRead);
+    EXPECT_EQ(pacer.behind(), c.wantBehind)
+        << c.pipeBytes << " byte pipe, read " << c.lastRead << ", unread " << c.unread;
   }
 }
 
@@ -113,8 +122,9 @@ TEST(ReadPacer, ForInputEnlargesThePipeAndMeasuresItsBacklog) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
   ASSERT_LT(fcntl(fds[0], F_GETPIPE_SZ), static_cast<int>(kPipeBytes));
-  const ReadPacer pacer = ReadPacer::ForInput(fds[0]);
+  ReadPacer pacer = ReadPacer::ForInput(fds[0]);
   EXPECT_EQ(fcntl(fds[0], F_GETPIPE_SZ), static_cast<int>(kPipeBytes));
+  pacer.afterRead(kReadBytes);
   EXPECT_FALSE(pacer.behind());
   const std::string half(kPipeBytes / 2, 'a');
   ASSERT_EQ(write(fds[1], half.data(), half.size()), static_cast<ssize_t>(half.size()));
