@@ -133,6 +133,8 @@ void MainLoop::run() {
         if (t != &parts_.flushTicker || flushWanted) deadline = std::min(deadline, t->deadline());
       }
       signalReady = wait(deadline);
+      // The wait has just looked at the signal descriptor.
+      nextSignalCheck = Steady::now() + kBusySignalCheck;
       continue;
     }
     // No source has priority: each ready one is equally likely to be served.
