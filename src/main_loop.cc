@@ -29,9 +29,13 @@ using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kEventBatch = 256;
 // A steady stream leaves a few dozen events per read of the input: the loop handles that many
-// itself, while no batch is being handled, rather than wake a worker for them. Handling one
-// takes microseconds; a burst still goes to the pool, where the workers share it.
+// itself, while no batch is being handled, rather than wake a worker for them. It spends at most
+// kInlineBudget of each kInlineWindow so: beyond that (a burst, or a stream heavy with notices,
+// each of which opens a connection) the events go to the pool, where the workers share them and
+// the loop stays free for its other sources.
 constexpr std::size_t kInlineEvents = 128;
+constexpr auto kInlineWindow = 1s;
+constexpr auto kInlineBudget = 50ms;
 
 // The audit daemon waits a few seconds for a plug-in it stops before it kills it: what was
 // already read gets this long to be handled, and the last flush as long again.
@@ -148,10 +152,17 @@ void MainLoop::run() {
 }
 
 void MainLoop::handOutEvents() {
-  if (eventTasks_.load() == 0 && parts_.events.size() <= kInlineEvents) {
+  const auto start = Steady::now();
+  if (start - inlineWindowStart_ >= kInlineWindow) {
+    inlineWindowStart_ = start;
+    inlineSpent_ = Steady::duration::zero();
+  }
+  if (eventTasks_.load() == 0 && parts_.events.size() <= kInlineEvents &&
+      inlineSpent_ < kInlineBudget) {
     // Nothing is being handled, so taking these now keeps the input order as a task would.
     if (parts_.events.TryTakeSome(inlineBatch_, kInlineEvents) == 0) return;
     handle(inlineBatch_);
+    inlineSpent_ += Steady::now() - start;
     return;
   }
   // Events that are already waiting go to one task together: handling an event takes

@@ -95,6 +95,9 @@ class MainLoop {
   std::atomic<std::size_t> eventTasks_{0};        // event batches handed to tasks, not yet handled
   std::atomic<bool> draining_{false};             // drainInput() runs: tasks wake it as they end
   std::vector<auparse::AuditEvent> inlineBatch_;  // the loop's own, handled while no task runs
+  // How long the loop has handled events itself since the window began.
+  std::chrono::steady_clock::time_point inlineWindowStart_;
+  std::chrono::steady_clock::duration inlineSpent_{};
 };
 
 }  // namespace quelby
