@@ -139,6 +139,10 @@ class Agent {
         publisher_(PublisherOptions{.endpoint = rpcOutboundAddress}),
         commands_(commandQueueDeps(options.queueDirectory.get())),
         flusher_(commands_, gPendingSyncs),
+        upgrader_(UpgradeOptions{
+            .requests = &gUpgradeRequests,
+            .dataDirectory = [] { return settingsInForce()->DataDirectory; },
+        }),
         // On a thread of its own: opening the file can hang on a stalled file system.
         pinger_([] { handlePanic(initiateInternalAuditdPing); }),
         handler_(EventHandler::Deps{
@@ -168,8 +172,8 @@ class Agent {
             .reload = [] { gSettings.initSettings(); },
             // The command is answered 200 whatever the upgrade returns.
             .upgrade =
-                [](const UpgradeCmd& cmd) {
-                  static_cast<void>(Upgrade(cmd.SourceSHA256, cmd.SourceURL));
+                [this](const UpgradeCmd& cmd) {
+                  static_cast<void>(upgrader_.Upgrade(cmd.SourceSHA256, cmd.SourceURL));
                 },
             .telemetry = &gTelemetry,
             .idleLimit = options.commandIdleLimit,
@@ -244,6 +248,7 @@ class Agent {
   Publisher publisher_;
   CommandQueue commands_;
   Flusher flusher_;
+  const Upgrader upgrader_;
   SerialWorker pinger_;
   EventHandler handler_;
   const CommandServerOptions server_;

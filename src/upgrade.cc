@@ -18,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "settings.h"
-#include "upgrade_testing.h"
 #include "util/log.h"
 #include "util/path.h"
 #include "util/unique_fd.h"
@@ -36,14 +34,6 @@ constexpr std::string_view kInstallName = "quelby-agent-auditd";
 constexpr std::string_view kTempPrefix = "quelby-agent-upgrade-";
 constexpr int kTempNameTries = 10000;
 constexpr std::size_t kCopyBuffer = std::size_t{64} * 1024;
-
-std::mutex gOptionsMu;
-DownloadOptions gOptions;  // guarded by gOptionsMu
-
-DownloadOptions currentOptions() {
-  std::lock_guard lock(gOptionsMu);
-  return gOptions;
-}
 
 std::string osError(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::system_category().message(err);
@@ -255,11 +245,6 @@ Status refuseMismatch(const std::string& expectedSha256, const std::string& actu
 
 }  // namespace
 
-void SetDownloadOptionsForTesting(DownloadOptions options) {
-  std::lock_guard lock(gOptionsMu);
-  gOptions = std::move(options);
-}
-
 std::string Sha256Hex(const Sha256Digest& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -271,7 +256,7 @@ std::string Sha256Hex(const Sha256Digest& digest) {
   return out;
 }
 
-Status Upgrade(const std::string& expectedSha256, const std::string& sourceUrl) {
+Status Upgrader::Upgrade(const std::string& expectedSha256, const std::string& sourceUrl) const {
   Log(Level::Trace, "Agent instructed to in-place upgrade",
       {{"task", "upgrade"}, {"SourceSHA256", expectedSha256}, {"SourceURL", sourceUrl}});
   if (!isValidSourceUrl(sourceUrl)) {
@@ -291,7 +276,9 @@ Status Upgrade(const std::string& expectedSha256, const std::string& sourceUrl) 
       return got;
     }
   }
-  if (!gUpgradeRequests.Put(std::move(installPath))) return Status::Error("upgrade queue closed");
+  if (o_.requests == nullptr || !o_.requests->Put(std::move(installPath))) {
+    return Status::Error("upgrade queue closed");
+  }
   return Status::Ok();
 }
 
@@ -310,11 +297,11 @@ bool isValidSourceUrl(std::string_view url) {
   return false;
 }
 
-std::string getAuditdUpgradeFilename(std::string_view expectedSha256) {
+std::string Upgrader::getAuditdUpgradeFilename(std::string_view expectedSha256) const {
   std::string versionDir(kInstallName);
   versionDir.append(expectedSha256);
-  const auto settings = gSettings.get();
-  return JoinClean(JoinClean(settings->DataDirectory, versionDir), kInstallName);
+  const std::string dataDirectory = o_.dataDirectory ? o_.dataDirectory() : std::string();
+  return JoinClean(JoinClean(dataDirectory, versionDir), kInstallName);
 }
 
 bool localVersionExists(const std::string& expectedSha256, const std::string& installPath) {
@@ -337,13 +324,13 @@ bool localVersionExists(const std::string& expectedSha256, const std::string& in
   return true;
 }
 
-Status downloadVersion(const std::string& sourceUrl, const std::string& expectedSha256,
-                       const std::string& installPath) {
+Status Upgrader::downloadVersion(const std::string& sourceUrl, const std::string& expectedSha256,
+                                 const std::string& installPath) const {
   Result<TempFile> created = createTempFile();
   if (!created.ok()) return created.status();
   const TempFile tmp = std::move(created).value();
 
-  const DownloadOptions options = currentOptions();
+  const DownloadOptions& options = o_.download;
   initCurlOnce();
   std::unique_ptr<curl_slist, CurlSlistDeleter> connectTo;  // outlives the handle using it
   const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -414,13 +401,9 @@ Status downloadVersion(const std::string& sourceUrl, const std::string& expected
   if (!verified || actual != expectedSha256) return refuseMismatch(expectedSha256, actual);
 
   Log(Level::Trace, "Saving new agent version", {{"task", "upgrade"}, {"filename", installPath}});
-  Result<UniqueFd> installed = openDestination(installPath);
-  if (!installed.ok()) return installed.status();
-  if (CopyResult copy = copyContent(tmp.fd.get(), tmp.path, installed->get(), installPath);
-      !copy.status.ok()) {
+  if (CopyResult copy = UpgradeCopy(tmp.fd.get(), tmp.path, installPath); !copy.status.ok()) {
     return copy.status;
   }
-  installed->reset();
   if (::chmod(installPath.c_str(), 0700) != 0) {
     const int err = errno;
     Log(Level::Warning, "Error on chmod?", {{"task", "upgrade"}, {"filename", installPath}});
@@ -429,20 +412,15 @@ Status downloadVersion(const std::string& sourceUrl, const std::string& expected
   return Status::Ok();
 }
 
-CopyResult UpgradeCopy(const std::string& sourcePath, const std::string& destinationPath) {
-  // Declared before the destination so that the destination is closed first.
-  const UniqueFd in(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return {0, Status::Error(osError("open", sourcePath, errno))};
+CopyResult UpgradeCopy(int source, const std::string& sourceName,
+                       const std::string& destinationPath) {
   Result<UniqueFd> out = openDestination(destinationPath);
   if (!out.ok()) return {0, out.status()};
-  return copyContent(in.get(), sourcePath, out->get(), destinationPath);
+  // Closed when this returns, before the caller changes the file's mode.
+  return copyContent(source, sourceName, out->get(), destinationPath);
 }
 
-Result<Sha256Digest> getFileHash(const std::string& path) {
-  return getFileHashWithLimit(path, kUpgradeSizeLimit);
-}
-
-Result<Sha256Digest> getFileHashWithLimit(const std::string& path, std::int64_t sizeLimit) {
+Result<Sha256Digest> getFileHash(const std::string& path, std::int64_t sizeLimit) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Status::Error(osError("stat", path, errno));
   if (!S_ISREG(st.st_mode) || st.st_size > sizeLimit) return hashContent(-1, st, sizeLimit, path);

@@ -31,11 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "settings.h"
 #include "support/temp_dir.h"
 #include "support/upgrade_https_server.h"
-#include "upgrade_testing.h"
 #include "util/log.h"
+#include "util/unique_fd.h"
 
 namespace quelby {
 namespace {
@@ -229,12 +228,9 @@ TEST(UpgradeInstallPath, JoinsDataDirectoryDigestAndNameCleanly) {
       {"/data", "/../../etc", "/etc/quelby-agent-auditd"},
   };
   for (const auto& c : cases) {
-    AuditdSettings s;
-    s.DataDirectory = c.dataDir;
-    gSettings.reset(s);
-    EXPECT_EQ(getAuditdUpgradeFilename(c.digest), c.path) << c.dataDir << " " << c.digest;
+    const Upgrader upgrader(UpgradeOptions{.dataDirectory = [&] { return c.dataDir; }});
+    EXPECT_EQ(upgrader.getAuditdUpgradeFilename(c.digest), c.path) << c.dataDir << " " << c.digest;
   }
-  gSettings.reset();
 }
 
 TEST(UpgradeFileHash, DigestsRegularFilesFollowingLinks) {
@@ -291,8 +287,8 @@ TEST(UpgradeFileHash, RefusesAnythingButABoundedRegularFile) {
 TEST(UpgradeFileHash, LimitIsInclusive) {
   TempDir dir;
   WriteFile(dir.file("ten"), "0123456789");
-  EXPECT_TRUE(getFileHashWithLimit(dir.file("ten"), 10).ok());
-  const Result<Sha256Digest> over = getFileHashWithLimit(dir.file("ten"), 9);
+  EXPECT_TRUE(getFileHash(dir.file("ten"), 10).ok());
+  const Result<Sha256Digest> over = getFileHash(dir.file("ten"), 9);
   ASSERT_FALSE(over.ok());
   EXPECT_THAT(over.message(), StartsWith("bad_filesize=10; mode="));
   EXPECT_THAT(over.message(), HasSubstr("; sizelimit=9"));
@@ -303,6 +299,13 @@ class UpgradeCopyTest : public ::testing::Test {
   void SetUp() override { oldMask_ = ::umask(022); }
   void TearDown() override { ::umask(oldMask_); }
 
+  // Copies from the open file, as the download does with what it verified.
+  static CopyResult Copy(const std::string& source, const std::string& dest) {
+    const UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(in.valid()) << source;
+    return UpgradeCopy(in.get(), source, dest);
+  }
+
   TempDir dir_;
   mode_t oldMask_ = 0;
 };
@@ -311,7 +314,7 @@ TEST_F(UpgradeCopyTest, CreatesMissingParentsOwnerOnly) {
   const std::string content = Build(200'000, 1);
   WriteFile(dir_.file("src"), content);
   const std::string dest = dir_.file("a/b/c/file");
-  const CopyResult r = UpgradeCopy(dir_.file("src"), dest);
+  const CopyResult r = Copy(dir_.file("src"), dest);
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.bytes, static_cast<std::int64_t>(content.size()));
   EXPECT_EQ(ReadFile(dest), content);
@@ -327,7 +330,7 @@ TEST_F(UpgradeCopyTest, TruncatesAnExistingDestinationInPlace) {
   ASSERT_EQ(::stat(dest.c_str(), &before), 0);
   WriteFile(dir_.file("src"), "short");
 
-  const CopyResult r = UpgradeCopy(dir_.file("src"), dest);
+  const CopyResult r = Copy(dir_.file("src"), dest);
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.bytes, 5);
   EXPECT_EQ(ReadFile(dest), "short");
@@ -346,17 +349,15 @@ TEST_F(UpgradeCopyTest, FailuresCopyNothing) {
     std::string dest;
     std::string errorMentions;
   } cases[] = {
-      {dir_.file("missing"), dir_.file("d1/file"), dir_.file("missing")},
       {dir_.file("src"), dir_.file("plain/sub/file"), dir_.file("plain")},
       {dir_.file("src"), dir_.path(), dir_.path()},  // the destination is a directory
   };
   for (const auto& c : cases) {
-    const CopyResult r = UpgradeCopy(c.source, c.dest);
+    const CopyResult r = Copy(c.source, c.dest);
     ASSERT_FALSE(r.status.ok()) << c.dest;
     EXPECT_EQ(r.bytes, 0) << c.dest;
     EXPECT_THAT(r.status.message(), HasSubstr(c.errorMentions));
   }
-  EXPECT_FALSE(fs::exists(dir_.file("d1")));  // nothing made before the source opened
 }
 
 // The fixture for the whole upgrade: a loopback repository with a certificate from a test CA,
@@ -382,17 +383,10 @@ class UpgradeTest : public ::testing::Test {
     ASSERT_TRUE(gLogger.open(logPath_).ok());
     oldLevel_ = gLogger.level();
     gLogger.setLevel(Level::Trace);
-    AuditdSettings s;
-    s.DataDirectory = work_.file("data");
-    gSettings.reset(s);
-    SetDownloadOptionsForTesting(Local());
+    options_ = Local();
   }
 
   void TearDown() override {
-    while (gUpgradeRequests.TryTake()) {
-    }
-    SetDownloadOptionsForTesting({});
-    gSettings.reset();
     gLogger.setLevel(oldLevel_);
     tmpEnv_.reset();
     // Every attempt, successful or not, removes its temporary file.
@@ -459,6 +453,16 @@ class UpgradeTest : public ::testing::Test {
     return found;
   }
 
+  // An upgrade as the process runs it, with the fixture's data directory, queue and download
+  // options.
+  Upgrader up() {
+    return Upgrader(UpgradeOptions{
+        .requests = &requests_,
+        .dataDirectory = [this] { return work_.file("data"); },
+        .download = options_,
+    });
+  }
+
   std::string InstallPath(const std::string& digest) const {
     return work_.file("data/quelby-agent-auditd" + digest + "/quelby-agent-auditd");
   }
@@ -467,6 +471,8 @@ class UpgradeTest : public ::testing::Test {
   static UpgradeHttpsServer* server_;
 
   TempDir work_;
+  BoundedQueue<std::string> requests_{1};
+  DownloadOptions options_;
   std::string tmpDir_;
   std::unique_ptr<ScopedEnv> tmpEnv_;
   std::string logPath_;
@@ -481,13 +487,13 @@ TEST_F(UpgradeTest, DownloadsVerifiesInstallsAndHandsOver) {
   const std::string digest = DigestOf(build);
   server_->serve("fresh", build);
 
-  EXPECT_EQ(Upgrade(digest, Url("/ok/fresh")), Status::Ok());
+  EXPECT_EQ(up().Upgrade(digest, Url("/ok/fresh")), Status::Ok());
 
   const std::string path = InstallPath(digest);
   EXPECT_EQ(ReadFile(path), build);
   EXPECT_EQ(ModeOf(path), 0700u);
   EXPECT_EQ(ModeOf(fs::path(path).parent_path()), 0700u);
-  EXPECT_EQ(gUpgradeRequests.TryTake(), path);
+  EXPECT_EQ(requests_.TryTake(), path);
   EXPECT_THAT(RequestsFor("fresh"), ElementsAre(StartsWith("GET /ok/fresh ")));
 
   EXPECT_THAT(Messages(),
@@ -512,10 +518,10 @@ TEST_F(UpgradeTest, ReusesAVerifiedInstallWithoutTheNetwork) {
   fs::create_directories(fs::path(path).parent_path());
   WriteFile(path, build, 0644);
 
-  EXPECT_EQ(Upgrade(digest, Url("/ok/reused")), Status::Ok());
+  EXPECT_EQ(up().Upgrade(digest, Url("/ok/reused")), Status::Ok());
 
   EXPECT_EQ(ModeOf(path), 0700u);
-  EXPECT_EQ(gUpgradeRequests.TryTake(), path);
+  EXPECT_EQ(requests_.TryTake(), path);
   EXPECT_THAT(RequestsFor("reused"), IsEmpty());
   EXPECT_THAT(Messages(), ElementsAre("Agent instructed to in-place upgrade",
                                       "Local agent version file exists."));
@@ -534,14 +540,14 @@ TEST_F(UpgradeTest, AWrongInstalledFileIsDownloadedAgainInPlace) {
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
-  EXPECT_EQ(Upgrade(digest, Url("/ok/rewrite")), Status::Ok());
+  EXPECT_EQ(up().Upgrade(digest, Url("/ok/rewrite")), Status::Ok());
 
   EXPECT_EQ(ReadFile(path), build);
   EXPECT_EQ(ModeOf(path), 0700u);
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(gUpgradeRequests.TryTake(), path);
+  EXPECT_EQ(requests_.TryTake(), path);
   auto warning =
       Entry("Local agent version file exists, but sha256 does not match.  Downloading new file.");
   EXPECT_EQ(warning["level"], "warning");
@@ -557,14 +563,15 @@ TEST_F(UpgradeTest, AnyStatusButOkIsRefusedAndRedirectsAreNotFollowed) {
     server_->serve(name, build);  // what a followed redirect would fetch
     const std::string url = Url("/status/" + std::to_string(code) + "/" + name);
 
-    EXPECT_EQ(Upgrade(digest, url), Status::Error("Source URL gave non-200 response code")) << code;
+    EXPECT_EQ(up().Upgrade(digest, url), Status::Error("Source URL gave non-200 response code"))
+        << code;
 
     EXPECT_THAT(RequestsFor(name), ElementsAre(StartsWith("GET /status/"))) << code;
     auto warning = Entry("Source URL gave non-200 response code");
     EXPECT_EQ(warning["level"], "warning");
     EXPECT_EQ(warning["sourceUrl"], url);
     EXPECT_FALSE(fs::exists(InstallPath(digest))) << code;
-    EXPECT_FALSE(gUpgradeRequests.TryTake()) << code;
+    EXPECT_FALSE(requests_.TryTake()) << code;
     ASSERT_TRUE(gLogger.open(logPath_ + std::to_string(code)).ok());
     logPath_ += std::to_string(code);
   }
@@ -606,9 +613,9 @@ TEST_F(UpgradeTest, NoResponseIsOneErrorWithoutALogLine) {
       {"unparsable URL", Local(), "https://[/x"},
   };
   for (const auto& c : cases) {
-    SetDownloadOptionsForTesting(c.options);
+    options_ = (c.options);
     const std::string path = InstallPath(digest);
-    EXPECT_EQ(downloadVersion(c.url, digest, path),
+    EXPECT_EQ(up().downloadVersion(c.url, digest, path),
               Status::Error("Error Downloading new agent version"))
         << c.what;
     EXPECT_FALSE(fs::exists(path)) << c.what;
@@ -624,13 +631,13 @@ TEST_F(UpgradeTest, BodyOutlastingTheTimeLimitIsNotSaved) {
   const std::string build = Build(1000, 7);  // trickles at 4 bytes a second
   const std::string digest = DigestOf(build);
   server_->serve("slow", build);
-  SetDownloadOptionsForTesting(Local(std::chrono::milliseconds(1500)));
+  options_ = (Local(std::chrono::milliseconds(1500)));
 
   // Watch the temporary file while the body trickles in: it was made in TMPDIR, owner-only, and
   // its name is gone already, so nothing can leave it behind; only the descriptor holds it.
   Status result;
   const std::set<std::string> inheritedBefore = InheritableDescriptors();
-  std::thread upgrade([&] { result = Upgrade(digest, Url("/slow/slow")); });
+  std::thread upgrade([&] { result = up().Upgrade(digest, Url("/slow/slow")); });
   std::optional<OpenTemp> seen;
   const bool appeared = WaitFor([&] {
     seen = OpenTempFile(tmpDir_);
@@ -652,7 +659,7 @@ TEST_F(UpgradeTest, BodyOutlastingTheTimeLimitIsNotSaved) {
   EXPECT_EQ(error["level"], "error");
   EXPECT_EQ(error["fileName"], tmpDir_ + "/" + seen->name);
   EXPECT_FALSE(fs::exists(InstallPath(digest)));
-  EXPECT_FALSE(gUpgradeRequests.TryTake());
+  EXPECT_FALSE(requests_.TryTake());
   EXPECT_FALSE(OpenTempFile(tmpDir_).has_value());
 }
 
@@ -661,7 +668,7 @@ TEST_F(UpgradeTest, CapitalisedDigestIsDownloadedThenRefused) {
   const std::string digest = DigestOf(build);
   server_->serve("capital", build);
 
-  EXPECT_EQ(Upgrade(Upper(digest), Url("/ok/capital")), Status::Error("mismatched_sha256"));
+  EXPECT_EQ(up().Upgrade(Upper(digest), Url("/ok/capital")), Status::Error("mismatched_sha256"));
 
   EXPECT_THAT(RequestsFor("capital"), ElementsAre(StartsWith("GET /ok/capital ")));
   auto mismatch = Entry("Upgrade task SHA256 mismatch");
@@ -670,7 +677,7 @@ TEST_F(UpgradeTest, CapitalisedDigestIsDownloadedThenRefused) {
   EXPECT_EQ(mismatch["actual_sha256"], digest);
   EXPECT_FALSE(fs::exists(InstallPath(Upper(digest))));
   EXPECT_FALSE(fs::exists(InstallPath(digest)));
-  EXPECT_FALSE(gUpgradeRequests.TryTake());
+  EXPECT_FALSE(requests_.TryTake());
 }
 
 // What is opened or read in one directory (the directory itself or a file in it) from the
@@ -714,7 +721,7 @@ TEST_F(UpgradeTest, MalformedDigestIsRefusedBeforeAnyFileOrDownload) {
   const std::string planted = work_.file("planted");
   fs::create_directories(planted);
   WriteFile(planted + "/quelby-agent-auditd", build, 0644);
-  ASSERT_EQ(getAuditdUpgradeFilename("/../../planted"), planted + "/quelby-agent-auditd");
+  ASSERT_EQ(up().getAuditdUpgradeFilename("/../../planted"), planted + "/quelby-agent-auditd");
   std::string longClimb = "/../../planted";
   while (longClimb.size() < 64) longClimb += "/.";
   ASSERT_EQ(longClimb.size(), 64u);
@@ -736,7 +743,7 @@ TEST_F(UpgradeTest, MalformedDigestIsRefusedBeforeAnyFileOrDownload) {
     logPath_ += "x";
     const DirWatch watch(planted);
 
-    EXPECT_EQ(Upgrade(c.digest, Url("/ok/malformed")), Status::Error("mismatched_sha256"));
+    EXPECT_EQ(up().Upgrade(c.digest, Url("/ok/malformed")), Status::Error("mismatched_sha256"));
 
     EXPECT_THAT(watch.seen(), IsEmpty());
     EXPECT_THAT(Messages(), ElementsAre("Agent instructed to in-place upgrade",
@@ -748,14 +755,14 @@ TEST_F(UpgradeTest, MalformedDigestIsRefusedBeforeAnyFileOrDownload) {
   }
   EXPECT_THAT(RequestsFor("malformed"), IsEmpty());
   EXPECT_FALSE(fs::exists(work_.file("data")));
-  EXPECT_FALSE(gUpgradeRequests.TryTake());
+  EXPECT_FALSE(requests_.TryTake());
 }
 
 TEST_F(UpgradeTest, BodyOverTheLimitIsStoppedAndRefused) {
   constexpr std::int64_t kLimit = 4096;
   DownloadOptions small = Local();
   small.maxBodyBytes = kLimit;
-  SetDownloadOptionsForTesting(small);
+  options_ = (small);
   const struct {
     std::string name;
     std::string body;
@@ -774,12 +781,12 @@ TEST_F(UpgradeTest, BodyOverTheLimitIsStoppedAndRefused) {
     ASSERT_TRUE(gLogger.open(logPath_ + c.name).ok());
     logPath_ += c.name;
 
-    const auto result = Upgrade(digest, Url(c.route + c.name));
+    const auto result = up().Upgrade(digest, Url(c.route + c.name));
 
     EXPECT_EQ(fs::exists(InstallPath(digest)), c.installed) << c.name;
     if (c.installed) {
       EXPECT_EQ(result, Status::Ok()) << c.name;
-      EXPECT_EQ(gUpgradeRequests.TryTake(), InstallPath(digest));
+      EXPECT_EQ(requests_.TryTake(), InstallPath(digest));
       continue;
     }
     EXPECT_EQ(result, Status::Error("mismatched_sha256")) << c.name;
@@ -790,7 +797,7 @@ TEST_F(UpgradeTest, BodyOverTheLimitIsStoppedAndRefused) {
     auto mismatch = Entry("Upgrade task SHA256 mismatch");
     EXPECT_EQ(mismatch["source_sha256"], digest);
     EXPECT_EQ(mismatch["actual_sha256"], "") << c.name;
-    EXPECT_FALSE(gUpgradeRequests.TryTake());
+    EXPECT_FALSE(requests_.TryTake());
   }
 }
 
@@ -799,7 +806,7 @@ TEST_F(UpgradeTest, GzipCodedBodyIsSavedDecoded) {
   const std::string digest = DigestOf(build);
   server_->serve("packed", build);
 
-  EXPECT_EQ(Upgrade(digest, Url("/gzip/packed")), Status::Ok());
+  EXPECT_EQ(up().Upgrade(digest, Url("/gzip/packed")), Status::Ok());
 
   EXPECT_EQ(ReadFile(InstallPath(digest)), build);
   EXPECT_THAT(RequestsFor("packed"), ElementsAre(HasSubstr("gzip")));
@@ -824,7 +831,7 @@ TEST_F(UpgradeTest, TemporaryFileFollowsTmpdir) {
     ASSERT_TRUE(gLogger.open(logPath_ + "x").ok());
     logPath_ += "x";
 
-    EXPECT_EQ(downloadVersion(Url("/ok/where"), digest, InstallPath(digest)), Status::Ok());
+    EXPECT_EQ(up().downloadVersion(Url("/ok/where"), digest, InstallPath(digest)), Status::Ok());
 
     const std::string used = Entry("Verifying new agent version hash")["fileName"];
     EXPECT_THAT(used, ::testing::MatchesRegex(c.dir + "/quelby-agent-upgrade-[0-9]+"));
@@ -839,7 +846,7 @@ TEST_F(UpgradeTest, TemporaryFileThatCannotBeMadeEndsTheDownload) {
   server_->serve("nowhere", build);
   ScopedEnv env("TMPDIR", work_.file("no-such-dir").c_str());
 
-  const auto result = downloadVersion(Url("/ok/nowhere"), digest, InstallPath(digest));
+  const auto result = up().downloadVersion(Url("/ok/nowhere"), digest, InstallPath(digest));
 
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.message(), HasSubstr(work_.file("no-such-dir/quelby-agent-upgrade-")));
@@ -853,10 +860,10 @@ TEST_F(UpgradeTest, TwoDigestsInstallSideBySide) {
   server_->serve("side-a", a);
   server_->serve("side-b", b);
 
-  EXPECT_EQ(Upgrade(DigestOf(a), Url("/ok/side-a", "dev.")), Status::Ok());
-  EXPECT_EQ(gUpgradeRequests.TryTake(), InstallPath(DigestOf(a)));
-  EXPECT_EQ(Upgrade(DigestOf(b), Url("/ok/side-b", "stage.")), Status::Ok());
-  EXPECT_EQ(gUpgradeRequests.TryTake(), InstallPath(DigestOf(b)));
+  EXPECT_EQ(up().Upgrade(DigestOf(a), Url("/ok/side-a", "dev.")), Status::Ok());
+  EXPECT_EQ(requests_.TryTake(), InstallPath(DigestOf(a)));
+  EXPECT_EQ(up().Upgrade(DigestOf(b), Url("/ok/side-b", "stage.")), Status::Ok());
+  EXPECT_EQ(requests_.TryTake(), InstallPath(DigestOf(b)));
 
   EXPECT_EQ(ReadFile(InstallPath(DigestOf(a))), a);
   EXPECT_EQ(ReadFile(InstallPath(DigestOf(b))), b);
@@ -890,7 +897,7 @@ TEST_F(UpgradeTest, MissingUrlOrDigestIsRefusedBeforeAnythingElse) {
     ASSERT_TRUE(gLogger.open(logPath_ + "x").ok());
     logPath_ += "x";
 
-    EXPECT_EQ(Upgrade(c.digest, c.url), Status::Error(c.error)) << c.url;
+    EXPECT_EQ(up().Upgrade(c.digest, c.url), Status::Error(c.error)) << c.url;
 
     EXPECT_THAT(Messages(), ElementsAre("Agent instructed to in-place upgrade", c.warning));
     auto warning = Entry(c.warning);
@@ -899,7 +906,7 @@ TEST_F(UpgradeTest, MissingUrlOrDigestIsRefusedBeforeAnythingElse) {
   }
   EXPECT_THAT(RequestsFor("refused"), IsEmpty());
   EXPECT_FALSE(fs::exists(work_.file("data")));
-  EXPECT_FALSE(gUpgradeRequests.TryTake());
+  EXPECT_FALSE(requests_.TryTake());
 }
 
 TEST_F(UpgradeTest, HandOffWaitsWhileAnEarlierPathIsQueued) {
@@ -908,23 +915,23 @@ TEST_F(UpgradeTest, HandOffWaitsWhileAnEarlierPathIsQueued) {
   const std::string path = InstallPath(digest);
   fs::create_directories(fs::path(path).parent_path());
   WriteFile(path, build, 0700);
-  ASSERT_TRUE(gUpgradeRequests.TryPut(std::string("earlier")));
+  ASSERT_TRUE(requests_.TryPut(std::string("earlier")));
 
   std::atomic<bool> returned{false};
   Status result = Status::Error("not returned");
   std::thread upgrade([&] {
-    result = Upgrade(digest, Url("/ok/queued"));
+    result = up().Upgrade(digest, Url("/ok/queued"));
     returned = true;
   });
   // The path is queued behind the earlier one; the call cannot return until that is taken.
-  const bool queued = WaitFor([] { return gUpgradeRequests.size() == 2; });
+  const bool queued = WaitFor([this] { return requests_.size() == 2; });
   EXPECT_FALSE(returned);
-  EXPECT_EQ(gUpgradeRequests.TryTake(), "earlier");
+  EXPECT_EQ(requests_.TryTake(), "earlier");
   upgrade.join();
 
   EXPECT_TRUE(queued);
   EXPECT_EQ(result, Status::Ok());
-  EXPECT_EQ(gUpgradeRequests.TryTake(), path);
+  EXPECT_EQ(requests_.TryTake(), path);
 }
 
 }  // namespace
