@@ -136,7 +136,9 @@ class Agent {
         std::size_t lineCapacity)
       : rpcShutdown_(1),
         auditEvents_(eventCapacity),
-        publisher_(PublisherOptions{.endpoint = rpcOutboundAddress}),
+        publisher_(PublisherOptions{
+            .endpoint = [] { return rpcOutboundAddress(*settingsInForce()); },
+        }),
         commands_(commandQueueDeps(options.queueDirectory.get())),
         flusher_(commands_, gPendingSyncs),
         upgrader_(UpgradeOptions{

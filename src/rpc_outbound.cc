@@ -459,7 +459,8 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
 };
 
 Publisher::Impl::Endpoint Publisher::Impl::endpoint() {
-  std::string text = options.endpoint ? options.endpoint() : rpcOutboundAddress();
+  // Without an endpoint every call fails as unreachable.
+  std::string text = options.endpoint ? options.endpoint() : std::string();
   std::lock_guard lock(endpointMu);
   // A text that stays the same is parsed once.
   if (text == endpointText && !text.empty()) return endpointSaid;
@@ -672,9 +673,8 @@ void DeliveryReport::record(const PublishResult& r) {
   if (again) Log(Level::Info, "Notices delivered again");
 }
 
-std::string rpcOutboundAddress() {
-  const auto s = gSettings.get();
-  return s->RpcOutboundAddress + ":" + std::to_string(s->RpcOutboundPort);
+std::string rpcOutboundAddress(const AuditdSettings& s) {
+  return s.RpcOutboundAddress + ":" + std::to_string(s.RpcOutboundPort);
 }
 
 std::string ProcessStartParams(std::int64_t pid, std::int64_t ppid, std::int64_t uid) {

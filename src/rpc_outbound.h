@@ -21,10 +21,13 @@
 
 namespace quelby {
 
+struct AuditdSettings;
+
 using PublishCallback = std::function<void(PublishResult)>;
 
 struct PublisherOptions {
-  // The endpoint text "host:port", asked afresh for every call. Defaults to rpcOutboundAddress.
+  // The endpoint text "host:port", asked afresh for every call (the process gives the
+  // rpcOutboundAddress of the settings in force).
   std::function<std::string()> endpoint;
   // A call that cannot connect in time fails with "connection unavailable".
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(5)};
@@ -92,8 +95,8 @@ class Publisher {
   std::shared_ptr<Impl> impl_;
 };
 
-// "%s:%d" with rpc_outbound_address and rpc_outbound_port of the settings in force.
-std::string rpcOutboundAddress();
+// "%s:%d" with rpc_outbound_address and rpc_outbound_port of `s`.
+std::string rpcOutboundAddress(const AuditdSettings& s);
 
 // The three notices of the plug-in, sent through `publisher` as PublishAsync sends them.
 void PublishDaemonStart(Publisher& publisher, PublishCallback done);

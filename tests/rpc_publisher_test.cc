@@ -190,8 +190,10 @@ TEST(RpcPublisher, ReadsTheEndpointFromTheSettingsAtEveryCall) {
   s.RpcOutboundAddress = "localhost";
   s.RpcOutboundPort = first.peer.port();
   gSettings.reset(s);
-  Publisher publisher;  // endpoint from the settings
-  EXPECT_EQ(rpcOutboundAddress(), "localhost:" + std::to_string(first.peer.port()));
+  // As the process wires it: the endpoint of the settings in force.
+  Publisher publisher(
+      PublisherOptions{.endpoint = [] { return rpcOutboundAddress(*gSettings.get()); }});
+  EXPECT_EQ(rpcOutboundAddress(s), "localhost:" + std::to_string(first.peer.port()));
   EXPECT_EQ(publisher.publish("Auditd.DaemonStart", "null").result, 1);
   s.RpcOutboundPort = second.peer.port();
   gSettings.reset(s);
