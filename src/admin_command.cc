@@ -84,10 +84,10 @@ std::string directoryLine(const char* member, const std::string& path, bool& fai
   return line(Verdict::Ok, what + "a directory");
 }
 
-int runCheckSettings(const std::string& path) {
+// Decodes onto the built-in record, as a load at start does.
+int runCheckSettings(const std::string& path, AuditdSettings s) {
   std::string out;
   bool failed = false;
-  AuditdSettings s;
   const Result<std::optional<std::string>> content = ReadSettingsFile(path);
   if (!content.ok()) {
     print(stdout, line(Verdict::Fail, content.message()));
@@ -143,8 +143,9 @@ std::optional<int> RunAdminOption(int argc, char** argv, int first, const HostPl
     }
     AuditdSettings builtIn;
     if (!places.dataDirectory.empty()) builtIn.DataDirectory = places.dataDirectory;
-    return runCheckSettings(more == 1 ? std::string(next(1))
-                                      : JoinClean(builtIn.DataDirectory, builtIn.SettingsFile));
+    return runCheckSettings(
+        more == 1 ? std::string(next(1)) : JoinClean(builtIn.DataDirectory, builtIn.SettingsFile),
+        builtIn);
   }
   return std::nullopt;
 }

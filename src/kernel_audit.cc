@@ -73,8 +73,9 @@ class AuditSocket {
   AuditSocket& operator=(const AuditSocket&) = delete;
   int fd() const { return fd_; }
 
-  // The next answer that is not a bare acknowledgement, or an error at the deadline.
-  Result<audit_reply> next(Steady::time_point deadline) {
+  // The next answer that is not a bare acknowledgement, or an error at the deadline. Filled in
+  // place: the reply's pointers point into itself, so it must not be copied.
+  Status next(Steady::time_point deadline, audit_reply& rep) {
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
@@ -83,14 +84,14 @@ class AuditSocket {
       const int n = ::poll(&p, 1, static_cast<int>(left.count()));
       if (n < 0 && errno != EINTR) return Status::Error(OsErrorText("poll", "audit socket", errno));
       if (n <= 0) continue;
-      audit_reply rep{};
+      rep = audit_reply{};
       const int got = audit_get_reply(fd_, &rep, GET_REPLY_NONBLOCKING, 0);
       if (got <= 0) continue;
       if (rep.type == NLMSG_ERROR) {
         if (rep.error->error == 0) continue;
         return Status::Error("kernel audit: " + std::string(std::strerror(-rep.error->error)));
       }
-      return rep;
+      return Status::Ok();
     }
   }
 
@@ -108,11 +109,11 @@ Result<KernelAuditState> ReadKernelAudit(std::chrono::milliseconds limit) {
   if (audit_request_status(socket.fd()) < 0) {
     return Status::Error(OsErrorText("ask", "audit status", errno));
   }
+  audit_reply rep{};
   for (;;) {
-    Result<audit_reply> rep = socket.next(deadline);
-    if (!rep.ok()) return rep.status();
-    if (rep->type == AUDIT_GET) {
-      state.enabled = static_cast<int>(rep->status->enabled);
+    if (Status got = socket.next(deadline, rep); !got.ok()) return got;
+    if (rep.type == AUDIT_GET) {
+      state.enabled = static_cast<int>(rep.status->enabled);
       break;
     }
   }
@@ -120,11 +121,12 @@ Result<KernelAuditState> ReadKernelAudit(std::chrono::milliseconds limit) {
     return Status::Error(OsErrorText("ask", "audit rules", errno));
   }
   for (;;) {
-    Result<audit_reply> rep = socket.next(deadline);
-    if (!rep.ok()) return rep.status();
-    if (rep->type == NLMSG_DONE) break;
-    if (rep->type == AUDIT_LIST_RULES) {
-      collectKeys(*rep->ruledata, static_cast<std::size_t>(rep->len), state.keys);
+    if (Status got = socket.next(deadline, rep); !got.ok()) return got;
+    if (rep.type == NLMSG_DONE) break;
+    if (rep.type == AUDIT_LIST_RULES) {
+      const std::size_t length =
+          rep.nlh->nlmsg_len > NLMSG_HDRLEN ? rep.nlh->nlmsg_len - NLMSG_HDRLEN : 0;
+      collectKeys(*rep.ruledata, length, state.keys);
     }
   }
   return state;

@@ -385,14 +385,15 @@ void SettingsStore::initSettingsFromPath(const std::string& path) {
     current_ = next;
   }
   gLogger.setLevel(next->LogLevel);
-  // The first load is the start's, which has a line of its own; a reload says what it changed.
+  // The first load is the start's, which has a line of its own; a reload that changed members
+  // names them, one that changed nothing adds no line.
   if (std::exchange(loaded_, true)) {
     std::string names;
     for (const std::string& n : ChangedSettings(*before, *next)) {
       if (!names.empty()) names += ",";
       names += n;
     }
-    Log(Level::Info, "Settings loaded", {{"file", path}, {"changed", names}});
+    if (!names.empty()) Log(Level::Info, "Settings loaded", {{"file", path}, {"changed", names}});
   }
   if (applyHook_) applyHook_(*next);
 }
