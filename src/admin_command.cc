@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "settings.h"
@@ -49,7 +50,7 @@ int runStatus(const HostPlaces& places) {
   std::FILE* f = std::fopen(path.c_str(), "re");
   if (f == nullptr) {
     print(stderr, std::string(kProgramName) + ": no status at " + path + ": " +
-                      std::strerror(errno) +
+                      std::generic_category().message(errno) +
                       " (the plug-in writes it at each telemetry interval while it runs)\n");
     return 1;
   }
@@ -75,7 +76,7 @@ std::string directoryLine(const char* member, const std::string& path, bool& fai
   std::string what = std::string(member) + " " + path + ": ";
   if (::stat(path.c_str(), &st) != 0) {
     failed = true;
-    return line(Verdict::Fail, what + std::strerror(errno));
+    return line(Verdict::Fail, what + std::generic_category().message(errno));
   }
   if (!S_ISDIR(st.st_mode)) {
     failed = true;

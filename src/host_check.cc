@@ -1,7 +1,6 @@
 #include "host_check.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,10 +14,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include "settings.h"
 #include "status_file.h"
@@ -46,7 +47,7 @@ CheckResult fail(std::string check, std::string seen) {
 }
 
 std::string errorText(int err) {
-  return std::strerror(err);
+  return std::generic_category().message(err);
 }
 
 // Small files of the system and of our own: read whole, at most 1 MiB.
@@ -133,7 +134,7 @@ std::vector<std::pair<std::string, std::string>> entryLines(const std::string& t
   std::vector<std::pair<std::string, std::string>> out;
   std::istringstream in(text);
   std::string line;
-  auto trim = [](std::string s) {
+  auto trim = [](const std::string& s) {
     const auto b = s.find_first_not_of(" \t\r");
     const auto e = s.find_last_not_of(" \t\r");
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
@@ -203,15 +204,15 @@ std::optional<pid_t> parentOf(pid_t pid) {
 // The processes, other than this one, running `program`; a replaced executable counts too.
 std::vector<ProcessFacts> processesOf(const std::string& program) {
   std::vector<ProcessFacts> out;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  if (!proc) return out;
+  std::error_code ec;
   const pid_t self = ::getpid();
-  while (const dirent* e = ::readdir(proc.get())) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
     char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
+    const long pid = std::strtol(name.c_str(), &end, 10);
     if (*end != '\0' || pid <= 0 || pid == self) continue;
     char target[PATH_MAX];
-    const std::string link = "/proc/" + std::string(e->d_name) + "/exe";
+    const std::string link = "/proc/" + name + "/exe";
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
     std::string exe(target, static_cast<std::size_t>(n));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 
 #include "util/os_error.h"
 
@@ -89,7 +90,7 @@ class AuditSocket {
       if (got <= 0) continue;
       if (rep.type == NLMSG_ERROR) {
         if (rep.error->error == 0) continue;
-        return Status::Error("kernel audit: " + std::string(std::strerror(-rep.error->error)));
+        return Status::Error("kernel audit: " + std::generic_category().message(-rep.error->error));
       }
       return Status::Ok();
     }
