@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "admin_command.h"
 #include "auparse/auparse.h"
 #include "event_handler.h"
 #include "input_pipeline.h"
@@ -29,6 +30,7 @@
 #include "rpc_inbound.h"
 #include "rpc_outbound.h"
 #include "settings.h"
+#include "status_file.h"
 #include "sync_command.h"
 #include "telemetry.h"
 #include "upgrade.h"
@@ -140,6 +142,7 @@ class Agent {
             .endpoint = [] { return rpcOutboundAddress(*settingsInForce()); },
         }),
         commands_(commandQueueDeps(options.queueDirectory.get())),
+        status_(options.statusDirectory),
         flusher_(commands_, gPendingSyncs),
         upgrader_(UpgradeOptions{
             .requests = &gUpgradeRequests,
@@ -196,6 +199,7 @@ class Agent {
             .pingTicker = gPingTicker,
             .flushTicker = gFlushTicker,
             .telemetryTicker = gTelemetryTicker,
+            .status = status_,
             .maxEventTasks = options.maxEventTasks > 0 ? options.maxEventTasks
                                                        : kEventTasksPerWorker * workerCount(),
             .argc = argc,
@@ -249,6 +253,7 @@ class Agent {
   auparse::EventQueue auditEvents_;
   Publisher publisher_;
   CommandQueue commands_;
+  StatusWriter status_;
   Flusher flusher_;
   const Upgrader upgrader_;
   SerialWorker pinger_;
@@ -291,7 +296,22 @@ void executeUpgrade(const std::string& path, int argc, char** argv) {
                                     {"error", std::generic_category().message(errno)}});
 }
 
+HostPlaces hostPlaces(const AgentOptions& options) {
+  HostPlaces places;
+  places.logFile = options.logFile;
+  places.dataDirectory = options.dataDirectory;
+  places.statusDirectory = options.statusDirectory;
+  places.pluginEntry = options.pluginEntry;
+  places.pingPeriod = options.pingPeriod;
+  return places;
+}
+
 int RunAgent(int argc, char** argv, const AgentOptions& options) {
+  // Before anything of the plug-in starts: an option only prints and ends.
+  if (const std::optional<int> done =
+          RunAdminOption(argc, argv, options.firstArgument, hostPlaces(options))) {
+    return *done;
+  }
   captureSignals();
   followParent();
   if (!options.dataDirectory.empty()) {
@@ -309,6 +329,8 @@ int RunAgent(int argc, char** argv, const AgentOptions& options) {
   gLogger.setLevel(gSettings.get()->LogLevel);
   gSettings.setApplyHook(applySettings);
   gSettings.initSettings();
+  Log(Level::Info, "Agent started",
+      {{"version", gAgentVersion}, {"pid", static_cast<std::int64_t>(::getpid())}});
 
   const auto s = gSettings.get();
   Agent agent(argc, argv, options, capacityOf(s->EventBuffer, AuditdSettings{}.EventBuffer),

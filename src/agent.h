@@ -16,6 +16,12 @@ namespace quelby {
 // entry point moves the places into a temporary directory and may shorten the fixed periods.
 struct AgentOptions {
   std::string logFile = "/var/log/quelby-agent-auditd.log";
+  // Where the running plug-in writes its status file.
+  std::string statusDirectory = "/run/quelby-agent-auditd";
+  // The audit daemon's entry for the plug-in, which --check reads.
+  std::string pluginEntry = "/etc/audit/plugins.d/quelby-agent-auditd.conf";
+  // The argument that may name an administrator's option (--version, --check, ...).
+  int firstArgument = 1;
   // Built-in data directory; empty keeps the settings' own default.
   std::string dataDirectory;
   std::chrono::milliseconds stalePeriod{std::chrono::seconds(300)};
@@ -38,7 +44,8 @@ inline constexpr int kHandledSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 sigset_t HandledSignalSet();
 
 // Runs the process to its end. Returns only with an exit status for main() when the log cannot
-// be opened; every other end leaves the process directly (signals, fatal entries, re-exec).
+// be opened or an administrator's option was run; every other end leaves the process directly
+// (signals, fatal entries, re-exec).
 int RunAgent(int argc, char** argv, const AgentOptions& options);
 
 // Replaces the process image with the build at `path`, keeping the arguments after the first

@@ -209,7 +209,12 @@ void MainLoop::serve(Source source) {
       if (parts_.telemetryTicker.TryTake()) {
         gTelemetry.setStdinBufferDepth(parts_.input.waitingLines());
         parts_.tasks.Spawn([this] {
-          PublishTelemetry(parts_.publisher, gTelemetry.get(), [](const PublishResult& r) {
+          std::string report = gTelemetry.get();
+          // Kept on the host whether or not the main agent takes it; written by the status
+          // writer's own thread, as a file system may stall.
+          parts_.status.offer(StatusJson(report, parts_.publisher.deliverySummary(),
+                                         std::chrono::system_clock::now()));
+          PublishTelemetry(parts_.publisher, report, [](const PublishResult& r) {
             if (r.error) gTelemetry.incrementRpcPublishErrors();
           });
         });

@@ -16,6 +16,7 @@
 #include "input_pipeline.h"
 #include "pending_syncs.h"
 #include "rpc_outbound.h"
+#include "status_file.h"
 #include "sync_command.h"
 #include "util/bounded_queue.h"
 #include "util/mutex.h"
@@ -46,6 +47,8 @@ struct MainLoopParts {
   Ticker& pingTicker;
   Ticker& flushTicker;
   Ticker& telemetryTicker;
+  // Takes each telemetry report, with the deliveries' account, for the host's status file.
+  StatusWriter& status;
   // Event batches the task pool may hold at once.
   std::size_t maxEventTasks;
   // The command line, passed on to an upgraded build.

@@ -608,6 +608,10 @@ std::size_t Publisher::inFlight() const {
   return impl_->slots;
 }
 
+DeliveryReport::Summary Publisher::deliverySummary() const {
+  return impl_->delivery.summary();
+}
+
 std::size_t Publisher::waiting() const {
   std::lock_guard lock(impl_->mu);
   return impl_->waiting.size();
@@ -658,6 +662,8 @@ void DeliveryReport::record(const PublishResult& r) {
     if (r.error) {
       failing_.store(true, std::memory_order_relaxed);
       lastError_ = *r.error;
+      lastFailureTime_ = std::chrono::system_clock::now();
+      ++undelivered_;
       count = failures_.occur(std::chrono::steady_clock::now());
     } else if (failing_.exchange(false, std::memory_order_relaxed)) {
       count = failures_.drain();
@@ -671,6 +677,12 @@ void DeliveryReport::record(const PublishResult& r) {
         {{"count", static_cast<std::int64_t>(count)}, {"error", error}});
   }
   if (again) Log(Level::Info, "Notices delivered again");
+}
+
+DeliveryReport::Summary DeliveryReport::summary() const {
+  MutexLock lock(mu_);
+  return Summary{
+      .undelivered = undelivered_, .lastFailureTime = lastFailureTime_, .lastError = lastError_};
 }
 
 std::string rpcOutboundAddress(const AuditdSettings& s) {

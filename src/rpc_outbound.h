@@ -50,14 +50,25 @@ struct PublisherOptions {
 // concurrent use.
 class DeliveryReport {
  public:
+  // What the host's status file shows of the deliveries since start.
+  struct Summary {
+    std::uint64_t undelivered = 0;
+    // Of the latest failure; a zero time when none happened.
+    std::chrono::system_clock::time_point lastFailureTime;
+    std::string lastError;
+  };
+
   explicit DeliveryReport(std::chrono::steady_clock::duration period = std::chrono::minutes(1))
       : failures_(period) {}
   void record(const PublishResult& r);
+  Summary summary() const;
 
  private:
-  Mutex mu_;
+  mutable Mutex mu_;
   LogThrottle failures_ GUARDED_BY(mu_);
   std::string lastError_ GUARDED_BY(mu_);
+  std::chrono::system_clock::time_point lastFailureTime_ GUARDED_BY(mu_);
+  std::uint64_t undelivered_ GUARDED_BY(mu_) = 0;
   // Set by a failure, cleared by the delivery that follows; written under mu_.
   std::atomic<bool> failing_{false};
 };
@@ -85,6 +96,8 @@ class Publisher {
   std::size_t inFlight() const;
   // Calls waiting for a slot.
   std::size_t waiting() const;
+  // The failures seen since the publisher was made.
+  DeliveryReport::Summary deliverySummary() const;
 
   // Fails the calls in flight and waiting, refuses new ones and joins the io thread; returns once
   // every call has given its slot back, so never from a `done`. Idempotent.

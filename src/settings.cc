@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -111,6 +112,26 @@ const std::pair<std::string_view, Member>* findMember(std::string_view name) {
   return nullptr;
 }
 
+// A value as it stood in the file, shortened for a report.
+std::string shown(const JsonValue& v) {
+  std::string out;
+  switch (v.kind) {
+    case JsonValue::Kind::Null:
+      return "null";
+    case JsonValue::Kind::Bool:
+      return v.boolean ? "true" : "false";
+    case JsonValue::Kind::Number:
+      return v.text;
+    case JsonValue::Kind::String:
+      AppendJsonString(out, v.text);
+      return out;
+    case JsonValue::Kind::Array:
+    case JsonValue::Kind::Object:
+      break;
+  }
+  return std::string(KindName(v.kind));
+}
+
 std::string cannotDecode(const JsonValue& v, std::string_view name, std::string_view want) {
   return "cannot decode " + std::string(KindName(v.kind)) + " into \"" + std::string(name) +
          "\" (" + std::string(want) + ")";
@@ -118,7 +139,8 @@ std::string cannotDecode(const JsonValue& v, std::string_view name, std::string_
 
 }  // namespace
 
-Status DecodeSettings(std::string_view json, AuditdSettings& s) {
+Status DecodeSettings(std::string_view json, AuditdSettings& s,
+                      std::vector<SettingsProblem>* problems) {
   const Result<JsonValue> doc = ParseJson(json);
   if (!doc.ok()) return doc.status();
   if (doc->isNull()) return Status::Ok();
@@ -128,8 +150,13 @@ Status DecodeSettings(std::string_view json, AuditdSettings& s) {
   }
 
   Status result;
+  const JsonValue* current = nullptr;
+  std::string_view currentName;
   // A member of the wrong type is skipped; the load still fails once the object is read.
   auto fail = [&](std::string error) {
+    if (problems != nullptr) {
+      problems->push_back({std::string(currentName), shown(*current), error});
+    }
     if (result.ok()) result = Status::Error(std::move(error));
   };
   for (const JsonMember& m : doc->members) {
@@ -137,6 +164,8 @@ Status DecodeSettings(std::string_view json, AuditdSettings& s) {
     const JsonValue& v = m.second;
     if (found == nullptr || v.isNull()) continue;
     const std::string_view name = found->first;
+    current = &v;
+    currentName = name;
     auto setBool = [&](bool& field) {
       if (v.kind == JsonValue::Kind::Bool) {
         field = v.boolean;
@@ -161,7 +190,12 @@ Status DecodeSettings(std::string_view json, AuditdSettings& s) {
         }
         auto level = ParseLevel(v.text);
         // A name that is no level ends the decoding here.
-        if (!level) return Status::Error("not a valid log level: \"" + v.text + "\"");
+        if (!level) {
+          std::string error = "not a valid log level: \"" + v.text + "\"";
+          if (problems == nullptr) return Status::Error(std::move(error));
+          fail(std::move(error));
+          break;
+        }
         s.LogLevel = *level;
         break;
       }
@@ -214,13 +248,62 @@ Status DecodeSettings(std::string_view json, AuditdSettings& s) {
         bool names = v.kind == JsonValue::Kind::Array;
         for (const JsonValue& e : v.items) names = names && e.kind == JsonValue::Kind::String;
         // Only an array of names can extend the set; anything else ends the decoding here.
-        if (!names) return Status::Error(cannotDecode(v, "syscall_dis", "array of strings"));
+        if (!names) {
+          std::string error = cannotDecode(v, "syscall_dis", "array of strings");
+          if (problems == nullptr) return Status::Error(std::move(error));
+          fail(std::move(error));
+          break;
+        }
         for (const JsonValue& e : v.items) s.DiscardedSyscalls.Add(e.text);
         break;
       }
     }
   }
   return result;
+}
+
+std::vector<SettingsProblem> SettingsOutOfRange(const AuditdSettings& s) {
+  std::vector<SettingsProblem> out;
+  if (s.FlushIntervalMsecs < 1 || s.FlushIntervalMsecs > 9223372036854) {
+    out.push_back({"flush_interval_msecs", std::to_string(s.FlushIntervalMsecs),
+                   "out of range: 1 to 9223372036854"});
+  }
+  if (s.TelemetryIntervalSecs < 1 || s.TelemetryIntervalSecs > 9223372036) {
+    out.push_back({"telemetry_interval_secs", std::to_string(s.TelemetryIntervalSecs),
+                   "out of range: 1 to 9223372036"});
+  }
+  return out;
+}
+
+std::vector<std::string> ChangedSettings(const AuditdSettings& a, const AuditdSettings& b) {
+  std::vector<std::string> out;
+  auto see = [&](const char* name, bool same) {
+    if (!same) out.emplace_back(name);
+  };
+  auto names = [](const StringArrayMap& m) {
+    std::vector<std::string> n = m.Names();
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  see("enabled", a.Enabled == b.Enabled);
+  see("log_level", a.LogLevel == b.LogLevel);
+  see("data_directory", a.DataDirectory == b.DataDirectory);
+  see("settings_file", a.SettingsFile == b.SettingsFile);
+  see("stdin_buffer", a.StdinBuffer == b.StdinBuffer);
+  see("event_buffer", a.EventBuffer == b.EventBuffer);
+  see("flush_interval_msecs", a.FlushIntervalMsecs == b.FlushIntervalMsecs);
+  see("telemetry_interval_secs", a.TelemetryIntervalSecs == b.TelemetryIntervalSecs);
+  see("rpc_inbound_address", a.RpcInboundAddress == b.RpcInboundAddress);
+  see("rpc_inbound_port", a.RpcInboundPort == b.RpcInboundPort);
+  see("rpc_outbound_address", a.RpcOutboundAddress == b.RpcOutboundAddress);
+  see("rpc_outbound_port", a.RpcOutboundPort == b.RpcOutboundPort);
+  see("cmd_path", a.CommandPath == b.CommandPath);
+  see("cmd_batch_size", a.CommandBatchSize == b.CommandBatchSize);
+  see("directory_ttl_secs", a.DirectoryCreationTTLSecs == b.DirectoryCreationTTLSecs);
+  see("directory_buffer", a.DirectoryCreationLRUSize == b.DirectoryCreationLRUSize);
+  see("syscall_sampling", a.SyscallSampling == b.SyscallSampling);
+  see("syscall_dis", names(a.DiscardedSyscalls) == names(b.DiscardedSyscalls));
+  return out;
 }
 
 namespace {
@@ -249,8 +332,9 @@ Status trusted(const std::string& path, const struct stat& st) {
   return Status::Ok();
 }
 
-// The file's content, or no value when there is no such file.
-Result<std::optional<std::string>> readSettingsFile(const std::string& path) {
+}  // namespace
+
+Result<std::optional<std::string>> ReadSettingsFile(const std::string& path) {
   // Without blocking: a FIFO put in its place must not stall the load, which the main loop runs.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -279,8 +363,6 @@ Result<std::optional<std::string>> readSettingsFile(const std::string& path) {
   return std::optional<std::string>(std::move(out));
 }
 
-}  // namespace
-
 void SettingsStore::initSettings() {
   auto s = get();
   initSettingsFromPath(JoinClean(s->DataDirectory, s->SettingsFile));
@@ -289,7 +371,8 @@ void SettingsStore::initSettings() {
 void SettingsStore::initSettingsFromPath(const std::string& path) {
   std::lock_guard load(loadMu_);
   auto next = std::make_shared<AuditdSettings>(*get());
-  const Result<std::optional<std::string>> content = readSettingsFile(path);
+  const std::shared_ptr<const AuditdSettings> before = get();
+  const Result<std::optional<std::string>> content = ReadSettingsFile(path);
   if (!content.ok()) {
     Log(Level::Warning, "Unable to read settings file", {{"error", content.message()}});
   } else if (content->has_value()) {
@@ -302,6 +385,16 @@ void SettingsStore::initSettingsFromPath(const std::string& path) {
     current_ = next;
   }
   gLogger.setLevel(next->LogLevel);
+  // The first load is the start's, which has a line of its own; a reload that changed members
+  // names them, one that changed nothing adds no line.
+  if (std::exchange(loaded_, true)) {
+    std::string names;
+    for (const std::string& n : ChangedSettings(*before, *next)) {
+      if (!names.empty()) names += ",";
+      names += n;
+    }
+    if (!names.empty()) Log(Level::Info, "Settings loaded", {{"file", path}, {"changed", names}});
+  }
   if (applyHook_) applyHook_(*next);
 }
 
@@ -314,6 +407,7 @@ void SettingsStore::reset(AuditdSettings s) {
   std::lock_guard load(loadMu_);
   std::lock_guard lock(mu_);
   current_ = std::make_shared<const AuditdSettings>(std::move(s));
+  loaded_ = false;
 }
 
 }  // namespace quelby

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -70,9 +71,30 @@ struct AuditdSettings {
 // "log_level" by name, "syscall_dis" as an array.
 void WriteSettingsJson(JsonWriter& w, const AuditdSettings& s);
 
+// One member a load would refuse: its name, its value as written, why.
+struct SettingsProblem {
+  std::string member;
+  std::string value;
+  std::string reason;
+};
+
 // Applies a settings document onto `s` by the decoding rules (members in order, duplicates
-// applied twice, exact then case-insensitive names, ...). Exposed for tests.
-Status DecodeSettings(std::string_view json, AuditdSettings& s);
+// applied twice, exact then case-insensitive names, ...). Exposed for tests. With `problems`,
+// decoding goes on past every refused member and each is added there; without, it stops where
+// a load stops.
+Status DecodeSettings(std::string_view json, AuditdSettings& s,
+                      std::vector<SettingsProblem>* problems = nullptr);
+
+// Values the record holds that the process cannot run with (timer periods out of range); a
+// load keeps the timers as they were and says so.
+std::vector<SettingsProblem> SettingsOutOfRange(const AuditdSettings& s);
+
+// The names of the members whose values differ, in record order.
+std::vector<std::string> ChangedSettings(const AuditdSettings& before, const AuditdSettings& after);
+
+// The settings file's content by the load's rules (a regular file only root or our own user
+// can write, 1 MiB at most, read without blocking), or no value when there is no such file.
+Result<std::optional<std::string>> ReadSettingsFile(const std::string& path);
 
 class SettingsStore {
  public:
@@ -98,6 +120,7 @@ class SettingsStore {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<const AuditdSettings> current_;         // guarded by mu_
+  bool loaded_ = false;                                   // guarded by loadMu_
   std::mutex loadMu_;                                     // serialises loads
   std::function<void(const AuditdSettings&)> applyHook_;  // guarded by loadMu_
 };

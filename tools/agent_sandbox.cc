@@ -4,7 +4,8 @@
 //                 [--pending-max N] [--idle-ms N] [--event-tasks N] [--queue-faults FILE]
 //                 [ARGS...]
 // The arguments stay in the argument vector, so an upgraded image started with the same vector
-// finds the same places.
+// finds the same places. The status file goes to run/ beside LOG_FILE, and --check reads the
+// plug-in entry plugin.conf there; the first of ARGS may be an administrator's option.
 //
 // --queue-faults FILE makes the command-queue directory misbehave on cue: before each command
 // file is created the first word of FILE is read (a missing file reads as none) and decides
@@ -129,6 +130,11 @@ int main(int argc, char** argv) {
   quelby::AgentOptions options;
   options.logFile = argv[1];
   options.dataDirectory = argv[2];
+  const std::string logFile = argv[1];
+  const std::string beside = logFile.substr(0, logFile.rfind('/') + 1);
+  options.statusDirectory = beside + "run";
+  options.pluginEntry = beside + "plugin.conf";
+  options.firstArgument = 3;
   for (int i = 3; i + 1 < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--queue-faults") {
