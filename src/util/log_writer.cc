@@ -1,0 +1,113 @@
+#include "util/log_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+#include "util/log.h"
+#include "util/os_error.h"
+
+namespace quelby {
+
+namespace {
+
+bool writeAll(int fd, std::string_view data) {
+  // O_APPEND makes one write land whole; loop only for the rare short write.
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+LogWriter::LogWriter(int fd, Limits limits) : fd_(fd), limits_(limits) {
+  thread_ = std::thread([this] { run(); });
+}
+
+LogWriter::~LogWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool LogWriter::offer(std::string line) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || queue_.size() >= limits_.lines || line.size() > limits_.bytes - queuedBytes_) {
+      ++dropped_;
+      return false;
+    }
+    queuedBytes_ += line.size();
+    queue_.push_back({std::move(line), std::exchange(dropped_, 0)});
+    ++queued_;
+  }
+  work_.notify_one();
+  return true;
+}
+
+bool LogWriter::flush(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = queued_;
+  return done_.wait_until(lock, deadline, [&] { return written_ >= target || ended_; }) &&
+         written_ >= target;
+}
+
+bool LogWriter::stop(Clock::time_point deadline) {
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    work_.notify_one();
+    if (!done_.wait_until(lock, deadline, [&] { return ended_; })) return false;
+  }
+  if (thread_.joinable()) thread_.join();
+  return true;
+}
+
+void LogWriter::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) break;
+    Entry entry = std::move(queue_.front());
+    queue_.pop_front();
+    queuedBytes_ -= entry.line.size();
+    lock.unlock();
+    if (entry.droppedBefore > 0) {
+      writeLine(FormatLogLine(std::time(nullptr), Level::Warning, "Log lines dropped",
+                              {{"count", entry.droppedBefore}}));
+    }
+    writeLine(entry.line);
+    lock.lock();
+    ++written_;
+    done_.notify_all();
+  }
+  // Lines dropped after the last one queued are said all the same.
+  if (const std::uint64_t dropped = std::exchange(dropped_, 0); dropped > 0) {
+    lock.unlock();
+    writeLine(FormatLogLine(std::time(nullptr), Level::Warning, "Log lines dropped",
+                            {{"count", dropped}}));
+    lock.lock();
+  }
+  ended_ = true;
+  done_.notify_all();
+}
+
+void LogWriter::writeLine(const std::string& line) {
+  if (!writeAll(fd_, line)) {
+    const std::string notice = "Failed to write to log, " + OsErrorMessage(errno) + "\n";
+    writeAll(STDERR_FILENO, notice);
+  }
+}
+
+}  // namespace quelby
