@@ -396,6 +396,23 @@ int closeWaitOn(int port) {
   return n;
 }
 
+// Connections of the server on TCP `port` that it has not closed yet (established, or closed
+// by the client only, or closing).
+int serverConnectionsOn(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    if (!(f >> slot >> local >> remote >> state)) continue;
+    const bool ours = std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port;
+    if (ours && (state == "01" || state == "08" || state == "09")) ++n;
+  }
+  return n;
+}
+
 // The lowest descriptor number `pid` has free: with its limit there, it can open nothing.
 rlim_t lowestFreeDescriptor(pid_t pid) {
   std::set<rlim_t> used;
@@ -419,12 +436,15 @@ TEST(CommandServerProcess, OutOfDescriptorsTheServerPausesAndServesAgain) {
   ASSERT_EQ(prlimit(agent.pid(), RLIMIT_NOFILE, nullptr, &was), 0);
   for (const rlim_t spare : {0, 1}) {
     SCOPED_TRACE(spare);
+    // The descriptors of the last connection must be gone, or they free a slot below the limit.
+    ASSERT_TRUE(Eventually([&] { return serverConnectionsOn(port) == 0; }, 5s));
     const rlimit low{lowestFreeDescriptor(agent.pid()) + spare, was.rlim_max};
     ASSERT_EQ(prlimit(agent.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
     {
       rpctest::Client starved(port);
-      ASSERT_TRUE(starved.send(kInit));
-      EXPECT_NE(starved.readLine(1s), kReply) << "served with no descriptor to spare";
+      // Reset at once (the send may fail then), or kept waiting: not served either way.
+      const bool sent = starved.send(kInit);
+      EXPECT_FALSE(sent && starved.readLine(1s) == kReply) << "served with no descriptor to spare";
       ASSERT_EQ(prlimit(agent.pid(), RLIMIT_NOFILE, &was, nullptr), 0);
     }
     rpctest::Client next(port);
