@@ -170,7 +170,9 @@ TEST(CommandServerProcess, SendThenCloseIsServedIfAcceptedAndRefusedIfGoneBefore
   rpctest::Client next(port);
   ASSERT_TRUE(next.send(kInit));
   EXPECT_EQ(next.readLine(20s), kReply);
-  EXPECT_EQ(agent.logLines("RPC init command").size(), 2u) << agent.log();
+  // The log is written by a thread of its own: the line may follow the reply by a moment.
+  EXPECT_TRUE(Eventually([&] { return agent.logLines("RPC init command").size() == 2u; }, 5s))
+      << agent.log();
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0);
 }
@@ -293,7 +295,8 @@ TEST(CommandServerProcess, ARequestIsRunOnlyForAClientStillConnectedWhenAccepted
 
     if (c.served) {
       EXPECT_EQ(rpctest::ReadLineFrom(fds[0]), kReply);
-      EXPECT_EQ(agent.logLines("RPC init command").size(), 1u) << agent.log();
+      EXPECT_TRUE(Eventually([&] { return agent.logLines("RPC init command").size() == 1u; }, 5s))
+          << agent.log();
     } else {
       ASSERT_TRUE(agent.waitForLog("connection refused")) << agent.log();
       const auto refused = agent.logLines("connection refused");
@@ -304,7 +307,9 @@ TEST(CommandServerProcess, ARequestIsRunOnlyForAClientStillConnectedWhenAccepted
     rpctest::Client next(static_cast<std::uint16_t>(port));
     ASSERT_TRUE(next.send(kInit));
     EXPECT_EQ(next.readLine(20s), kReply);
-    EXPECT_EQ(agent.logLines("RPC init command").size(), c.served ? 2u : 1u) << agent.log();
+    const std::size_t inits = c.served ? 2u : 1u;
+    EXPECT_TRUE(Eventually([&] { return agent.logLines("RPC init command").size() == inits; }, 5s))
+        << agent.log();
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.waitExit(), 0);
   }
