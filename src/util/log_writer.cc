@@ -34,7 +34,7 @@ LogWriter::LogWriter(int fd, Limits limits) : fd_(fd), limits_(limits) {
 
 LogWriter::~LogWriter() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   work_.notify_one();
@@ -43,7 +43,7 @@ LogWriter::~LogWriter() {
 
 bool LogWriter::offer(std::string line) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_ || queue_.size() >= limits_.lines || line.size() > limits_.bytes - queuedBytes_) {
       ++dropped_;
       return false;
@@ -57,50 +57,56 @@ bool LogWriter::offer(std::string line) {
 }
 
 bool LogWriter::flush(Clock::time_point deadline) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const std::uint64_t target = queued_;
-  return done_.wait_until(lock, deadline, [&] { return written_ >= target || ended_; }) &&
-         written_ >= target;
+  while (written_ < target && !ended_) {
+    if (done_.wait_until(mu_, deadline) == std::cv_status::timeout) break;
+  }
+  return written_ >= target;
 }
 
 bool LogWriter::stop(Clock::time_point deadline) {
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     work_.notify_one();
-    if (!done_.wait_until(lock, deadline, [&] { return ended_; })) return false;
+    while (!ended_) {
+      if (done_.wait_until(mu_, deadline) == std::cv_status::timeout) break;
+    }
+    if (!ended_) return false;
   }
   if (thread_.joinable()) thread_.join();
   return true;
 }
 
 void LogWriter::run() {
-  std::unique_lock lock(mu_);
+  mu_.lock();
   for (;;) {
-    work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    while (queue_.empty() && !stopping_) work_.wait(mu_);
     if (queue_.empty()) break;
     Entry entry = std::move(queue_.front());
     queue_.pop_front();
     queuedBytes_ -= entry.line.size();
-    lock.unlock();
+    mu_.unlock();
     if (entry.droppedBefore > 0) {
       writeLine(FormatLogLine(std::time(nullptr), Level::Warning, "Log lines dropped",
                               {{"count", entry.droppedBefore}}));
     }
     writeLine(entry.line);
-    lock.lock();
+    mu_.lock();
     ++written_;
     done_.notify_all();
   }
   // Lines dropped after the last one queued are said all the same.
   if (const std::uint64_t dropped = std::exchange(dropped_, 0); dropped > 0) {
-    lock.unlock();
+    mu_.unlock();
     writeLine(FormatLogLine(std::time(nullptr), Level::Warning, "Log lines dropped",
                             {{"count", dropped}}));
-    lock.lock();
+    mu_.lock();
   }
   ended_ = true;
   done_.notify_all();
+  mu_.unlock();
 }
 
 void LogWriter::writeLine(const std::string& line) {

@@ -16,9 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "util/mutex.h"
 
 namespace quelby {
 
@@ -64,16 +65,16 @@ class LogWriter {
 
   const int fd_;
   const Limits limits_;
-  std::mutex mu_;
-  std::condition_variable work_;  // wakes the thread: a line, or a stop
-  std::condition_variable done_;  // wakes flush() and stop(): lines written, or the thread ended
-  std::deque<Entry> queue_;       // guarded by mu_
-  std::size_t queuedBytes_ = 0;   // guarded by mu_
-  std::uint64_t dropped_ = 0;     // guarded by mu_; dropped since the last queued line
-  std::uint64_t queued_ = 0;      // guarded by mu_; lines ever queued
-  std::uint64_t written_ = 0;     // guarded by mu_; of those, written or failed
-  bool stopping_ = false;         // guarded by mu_
-  bool ended_ = false;            // guarded by mu_
+  Mutex mu_;
+  std::condition_variable_any work_;  // wakes the thread: a line, or a stop
+  std::condition_variable_any done_;  // wakes flush() and stop(): lines written, or the end
+  std::deque<Entry> queue_ GUARDED_BY(mu_);
+  std::size_t queuedBytes_ GUARDED_BY(mu_) = 0;
+  std::uint64_t dropped_ GUARDED_BY(mu_) = 0;  // dropped since the last queued line
+  std::uint64_t queued_ GUARDED_BY(mu_) = 0;   // lines ever queued
+  std::uint64_t written_ GUARDED_BY(mu_) = 0;  // of those, written or failed
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
