@@ -290,6 +290,8 @@ void executeUpgrade(const std::string& path, int argc, char** argv) {
     Log(Level::Warning, "Descriptors may be inherited by the upgraded agent",
         {{"error", marked.message()}});
   }
+  // The lines still queued would vanish with this image.
+  gLogger.flush(std::chrono::steady_clock::now() + Logger::kFatalFlushLimit);
   ::execve(path.c_str(), args.data(), environ);
   LogFatal("Agent upgrade failed", {{"upgrade", "failure"},
                                     {"filename", path},

@@ -41,6 +41,9 @@ constexpr auto kInlineBudget = 50ms;
 // already read gets this long to be handled, and the last flush as long again.
 constexpr auto kDrainLimit = 2s;
 constexpr auto kFinalFlushLimit = 2s;
+// The log's last lines get this long to reach the file; a hung log file must not keep a
+// terminated process alive, and the audit daemon's patience is spent by the two above.
+constexpr auto kLogFlushLimit = 500ms;
 
 // While sources keep the loop busy it does not wait, and so does not see the signal descriptor
 // turn readable: it asks at most this often.
@@ -256,6 +259,9 @@ void MainLoop::onSignal(int sig) {
   }
   shutdownSequence();
   Log(Level::Trace, "Signal received - terminating", {{"signal", sig}});
+  // Lines still queued when the limit passes are lost with the process; the logger's thread,
+  // if caught in a write, is not waited for.
+  gLogger.flush(Steady::now() + kLogFlushLimit);
   std::_Exit(0);
 }
 

@@ -33,6 +33,11 @@ using Clock = std::chrono::steady_clock;
 
 using namespace std::chrono_literals;
 
+// How long the server rests after it could not take a client in for want of resources: long
+// enough not to spin on a queue it cannot empty, short enough that the client's connect has not
+// given up when the resources come back.
+constexpr auto kSetupPause = 250ms;
+
 std::string peerText(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
@@ -120,6 +125,12 @@ void refuse(int conn) {
 // that reset or half-closed may have left its address pair to another socket, whose owner would
 // then answer for a request it never sent. Anyone else is refused at once; the refusals are
 // logged at most once per period, each line counting those since the last.
+//
+// A client that cannot be taken in for want of resources (no descriptor, no memory: the accept
+// or the connection's set-up fails) costs the server nothing lasting: the connection, if
+// accepted, is reset, the failure is logged at most once per period with the count since the
+// last line, and the loop pauses a moment, since accepting again at once would fail the same
+// way, then goes on.
 class AcceptLoop {
  public:
   // `stopRequested` consumes what made `stopFd` readable and says whether the server must stop.
@@ -133,7 +144,8 @@ class AcceptLoop {
                .maxRequestBytes = options.maxRequestBytes,
                .stopFd = stopFd,
                .stopRequested = [this] { return stopping(); }},
-        refusals_(options.refusalLogPeriod) {}
+        refusals_(options.refusalLogPeriod),
+        setupFailures_(options.refusalLogPeriod) {}
 
   // Ends when a stop is requested, seen here or by the connection being served.
   void run() {
@@ -142,18 +154,27 @@ class AcceptLoop {
       if (poll(fds, 2, msUntilRefusalsDue()) < 0) continue;
       if ((fds[1].revents & POLLIN) && stopping()) break;
       logRefusals(refusals_.flush(Clock::now()));
+      logSetupFailures(setupFailures_.flush(Clock::now()));
       if (fds[0].revents == 0) continue;
       // The listener does not block: every client already waiting is taken in this round.
       for (;;) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         const int conn = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (conn < 0) break;  // none waiting, or a failed accept: back to the wait
+        if (conn < 0) {
+          const int err = errno;
+          if (err == EINTR || err == ECONNABORTED) continue;
+          // Anything but an empty queue would fail again at once: the client waits in the
+          // listener's queue until the pause is over.
+          if (err != EAGAIN && err != EWOULDBLOCK) setupFailed("accept", err);
+          break;
+        }
         handle(conn, peer);
         if (stopping_) break;
       }
     }
     logRefusals(refusals_.drain());
+    logSetupFailures(setupFailures_.drain());
   }
 
  private:
@@ -176,15 +197,44 @@ class AcceptLoop {
       return;
     }
     // The served connection blocks on its own deadlines; only the listener does not.
-    ServeConnection(conn, services_, serve_);
+    if (const Status served = ServeConnection(conn, services_, serve_); !served.ok()) {
+      // Reset rather than closed: the client learns at once, and no socket of ours lingers.
+      refuse(conn);
+      setupFailed(served.message());
+      return;
+    }
     close(conn);
   }
 
+  void setupFailed(const char* call, int err) {
+    setupFailed(std::string(call) + ": " + std::generic_category().message(err));
+  }
+
+  // Logs (or counts) one failure, then pauses, still answering a stop at once.
+  void setupFailed(std::string error) {
+    lastSetupError_ = std::move(error);
+    logSetupFailures(setupFailures_.occur(Clock::now()));
+    pollfd stop{stopFd_, POLLIN, 0};
+    if (poll(&stop, 1, static_cast<int>(kSetupPause.count())) > 0 && (stop.revents & POLLIN)) {
+      stopping();
+    }
+  }
+
+  // Until the earliest line held back by a throttle is due; -1 when none is held.
   int msUntilRefusalsDue() const {
-    const auto due = refusals_.due();
+    std::optional<Clock::time_point> due = refusals_.due();
+    if (const auto failures = setupFailures_.due(); failures && (!due || *failures < *due)) {
+      due = failures;
+    }
     if (!due) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
     return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+  }
+
+  void logSetupFailures(std::uint64_t count) {
+    if (count == 0) return;
+    Log(Level::Warning, "C&C connection setup failed",
+        {{"error", lastSetupError_}, {"count", static_cast<std::int64_t>(count)}});
   }
 
   // One line for `count` refusals, naming the latest of them.
@@ -210,6 +260,8 @@ class AcceptLoop {
   SocketOwnerLookup lookup_;
   LogThrottle refusals_;
   Refused lastRefused_;
+  LogThrottle setupFailures_;
+  std::string lastSetupError_;
 };
 
 }  // namespace
@@ -320,6 +372,12 @@ void initRpcServer(BoundedQueue<bool>& rpcShutdown, const CommandServerOptions& 
   // Blocking waits belong to poll: a client that connects and vanishes must not hold the accept.
   fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK);
   rpcShutdown.attachEventFd(stopEvent->fd());
+  // Detached under the queue's lock however the loop ends: no later put may write to the
+  // descriptor that `stopEvent` closes.
+  struct Detach {
+    BoundedQueue<bool>& queue;
+    ~Detach() { queue.attachEventFd(-1); }
+  } detach{rpcShutdown};
   AcceptLoop acceptLoop(
       listenFd, stopEvent->fd(),
       [&] {
@@ -332,8 +390,6 @@ void initRpcServer(BoundedQueue<bool>& rpcShutdown, const CommandServerOptions& 
       },
       services, options);
   acceptLoop.run();
-  // Detached under the queue's lock: no later put can write to the descriptor closed below.
-  rpcShutdown.attachEventFd(-1);
 }
 
 }  // namespace quelby

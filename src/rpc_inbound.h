@@ -43,7 +43,8 @@ struct CommandServerOptions {
   // A request larger than this, or still unfinished this long after its first byte, ends its
   // connection.
   std::size_t maxRequestBytes = std::size_t{1} << 20;
-  // Refused clients are logged at most once per period, each line counting those since the last.
+  // Refused clients, and clients that could not be taken in for want of resources, are logged
+  // at most once per period, each line counting those since the last.
   std::chrono::milliseconds refusalLogPeriod{std::chrono::minutes(1)};
 };
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -246,9 +247,15 @@ class ServedConnection {
 
 }  // namespace
 
-void ServeConnection(int fd, const ServiceTable& services, const ServeOptions& options) {
-  ServedConnection conn(fd, services, options);
-  conn.serve();
+Status ServeConnection(int fd, const ServiceTable& services, const ServeOptions& options) {
+  std::optional<ServedConnection> conn;
+  try {
+    conn.emplace(fd, services, options);
+  } catch (const std::system_error& e) {
+    return Status::Error("eventfd: " + e.code().message());
+  }
+  conn->serve();
+  return Status::Ok();
 }
 
 }  // namespace quelby

@@ -48,6 +48,7 @@ struct ServeOptions {
 // Serves the connected socket `fd` until reading stops (end of stream, unreadable request, idle
 // limit, stop) and every call started on it has ended. Calls run concurrently, each on a thread
 // owned by this function; replies go out one at a time in completion order. Does not close `fd`.
-void ServeConnection(int fd, const ServiceTable& services, const ServeOptions& options);
+// Fails, serving nothing, when the connection cannot be set up (no descriptor for its wake-up).
+Status ServeConnection(int fd, const ServiceTable& services, const ServeOptions& options);
 
 }  // namespace quelby

@@ -1,12 +1,13 @@
 // The command server of the running process under a hostile or careless local client: a flood of
 // connections from another user, a client that sends and closes at once, and requests that grow
-// without end or trickle in.
+// without end or trickle in, and a moment without descriptors.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,7 +170,9 @@ TEST(CommandServerProcess, SendThenCloseIsServedIfAcceptedAndRefusedIfGoneBefore
   rpctest::Client next(port);
   ASSERT_TRUE(next.send(kInit));
   EXPECT_EQ(next.readLine(20s), kReply);
-  EXPECT_EQ(agent.logLines("RPC init command").size(), 2u) << agent.log();
+  // The log is written by a thread of its own: the line may follow the reply by a moment.
+  EXPECT_TRUE(Eventually([&] { return agent.logLines("RPC init command").size() == 2u; }, 5s))
+      << agent.log();
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0);
 }
@@ -290,7 +295,8 @@ TEST(CommandServerProcess, ARequestIsRunOnlyForAClientStillConnectedWhenAccepted
 
     if (c.served) {
       EXPECT_EQ(rpctest::ReadLineFrom(fds[0]), kReply);
-      EXPECT_EQ(agent.logLines("RPC init command").size(), 1u) << agent.log();
+      EXPECT_TRUE(Eventually([&] { return agent.logLines("RPC init command").size() == 1u; }, 5s))
+          << agent.log();
     } else {
       ASSERT_TRUE(agent.waitForLog("connection refused")) << agent.log();
       const auto refused = agent.logLines("connection refused");
@@ -301,7 +307,9 @@ TEST(CommandServerProcess, ARequestIsRunOnlyForAClientStillConnectedWhenAccepted
     rpctest::Client next(static_cast<std::uint16_t>(port));
     ASSERT_TRUE(next.send(kInit));
     EXPECT_EQ(next.readLine(20s), kReply);
-    EXPECT_EQ(agent.logLines("RPC init command").size(), c.served ? 2u : 1u) << agent.log();
+    const std::size_t inits = c.served ? 2u : 1u;
+    EXPECT_TRUE(Eventually([&] { return agent.logLines("RPC init command").size() == inits; }, 5s))
+        << agent.log();
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.waitExit(), 0);
   }
@@ -374,6 +382,85 @@ TEST(CommandServerProcess, TricklingRequestsAndStraySpacesDoNotHoldTheServer) {
   rpctest::Client next(port);
   ASSERT_TRUE(next.send(kInit));
   EXPECT_EQ(next.readLine(20s), kReply);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+}
+
+// Sockets on the host whose own end is TCP `port` and that wait for their holder to close them.
+int closeWaitOn(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    if (!(f >> slot >> local >> remote >> state)) continue;
+    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port && state == "08") ++n;
+  }
+  return n;
+}
+
+// Connections of the server on TCP `port` that it has not closed yet (established, or closed
+// by the client only, or closing).
+int serverConnectionsOn(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    if (!(f >> slot >> local >> remote >> state)) continue;
+    const bool ours = std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port;
+    if (ours && (state == "01" || state == "08" || state == "09")) ++n;
+  }
+  return n;
+}
+
+// The lowest descriptor number `pid` has free: with its limit there, it can open nothing.
+rlim_t lowestFreeDescriptor(pid_t pid) {
+  std::set<rlim_t> used;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    used.insert(std::stoull(e.path().filename().string()));
+  }
+  rlim_t n = 0;
+  while (used.count(n) > 0) ++n;
+  return n;
+}
+
+// With its descriptor limit lowered to its lowest free descriptor, the process can accept no
+// client; one above, it accepts but cannot set the connection up. Either way the client is dropped
+// or kept waiting, the failure is logged once, and when the limit is back the server serves again,
+// leaving no socket half-closed behind.
+TEST(CommandServerProcess, OutOfDescriptorsTheServerPausesAndServesAgain) {
+  AgentProcess agent({.extraSettings = R"("log_level":"info")"});
+  const auto port = static_cast<std::uint16_t>(agent.inboundPort());
+  rlimit was{};
+  ASSERT_EQ(prlimit(agent.pid(), RLIMIT_NOFILE, nullptr, &was), 0);
+  for (const rlim_t spare : {0, 1}) {
+    SCOPED_TRACE(spare);
+    // The descriptors of the last connection must be gone, or they free a slot below the limit.
+    ASSERT_TRUE(Eventually([&] { return serverConnectionsOn(port) == 0; }, 5s));
+    const rlimit low{lowestFreeDescriptor(agent.pid()) + spare, was.rlim_max};
+    ASSERT_EQ(prlimit(agent.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    {
+      rpctest::Client starved(port);
+      // Reset at once (the send may fail then), or kept waiting: not served either way.
+      const bool sent = starved.send(kInit);
+      EXPECT_FALSE(sent && starved.readLine(1s) == kReply) << "served with no descriptor to spare";
+      ASSERT_EQ(prlimit(agent.pid(), RLIMIT_NOFILE, &was, nullptr), 0);
+    }
+    rpctest::Client next(port);
+    ASSERT_TRUE(next.send(kInit));
+    EXPECT_EQ(next.readLine(20s), kReply);
+  }
+  EXPECT_TRUE(Eventually([&] { return closeWaitOn(port) == 0; }, 5s))
+      << closeWaitOn(port) << " sockets of the server left half-closed";
+  const auto failed = agent.logLines("connection setup failed");
+  ASSERT_EQ(failed.size(), 1u) << agent.log();
+  EXPECT_NE(failed[0].find("Too many open files"), std::string::npos) << failed[0];
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0);
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,8 @@
 
 namespace quelby {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Pins the local zone so the time member is predictable.
 class FixedZone {
@@ -127,6 +130,7 @@ TEST(LoggerFile, FiltersByLevelAndAppendsAfterTheFileMoved) {
   log.log(Level::Warning, "shown", {{"error", "e"}});
   std::filesystem::rename(path, dir.path() + "/moved.log");
   log.log(Level::Error, "after move");
+  ASSERT_TRUE(log.flush(std::chrono::steady_clock::now() + 10s));
   const std::string content = readFile(dir.path() + "/moved.log");
   EXPECT_EQ(content.find("hidden"), std::string::npos);
   EXPECT_NE(content.find(R"("msg":"shown")"), std::string::npos);
@@ -148,6 +152,7 @@ TEST(LoggerFile, ConcurrentEntriesStayWholeLines) {
     });
   }
   for (auto& th : threads) th.join();
+  ASSERT_TRUE(log.flush(std::chrono::steady_clock::now() + 10s));
   std::ifstream in(path);
   std::string line;
   int lines = 0;

@@ -47,13 +47,19 @@ class SettingsFileTest : public ::testing::Test {
   }
   void TearDown() override { gLogger.setLevel(Level::Warning); }
 
+  // What the log file holds once the lines logged so far are written.
+  std::string logText() {
+    EXPECT_TRUE(gLogger.flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    return readFile(dir_.file("agent.log"));
+  }
+
   // Loads `content` as the settings file and returns the log written by the load.
   std::string load(const std::string& content) {
     writeFile(dir_.file("settings.json"), content);
-    const std::size_t before = readFile(dir_.file("agent.log")).size();
+    const std::size_t before = logText().size();
     store_.initSettings();
     gLogger.setLevel(Level::Warning);  // keep later loads' messages visible
-    return readFile(dir_.file("agent.log")).substr(before);
+    return logText().substr(before);
   }
 
   TempDir dir_;
@@ -172,11 +178,10 @@ TEST_F(SettingsFileTest, BadLevelNameIsQuotedInTheError) {
 TEST_F(SettingsFileTest, MissingFileIsSilentAndUnreadableFileWarns) {
   std::filesystem::remove(dir_.file("settings.json"));
   store_.initSettings();
-  EXPECT_EQ(readFile(dir_.file("agent.log")), "");
+  EXPECT_EQ(logText(), "");
   std::filesystem::create_directory(dir_.file("settings.json"));
   store_.initSettings();
-  EXPECT_NE(readFile(dir_.file("agent.log")).find("Unable to read settings file"),
-            std::string::npos);
+  EXPECT_NE(logText().find("Unable to read settings file"), std::string::npos);
 }
 
 // Only a regular file of root's or our own, that no one else can write, of a size a settings
@@ -243,9 +248,9 @@ TEST_F(SettingsFileTest, OnlyATrustedRegularFileOfBoundedSizeIsRead) {
     AuditdSettings s;
     s.DataDirectory = dir_.path();
     store_.reset(s);
-    const std::size_t before = readFile(dir_.file("agent.log")).size();
+    const std::size_t before = logText().size();
     store_.initSettings();
-    const std::string log = readFile(dir_.file("agent.log")).substr(before);
+    const std::string log = logText().substr(before);
     if (std::string_view(c.error).empty()) {
       EXPECT_EQ(log, "");
       EXPECT_EQ(store_.get()->CommandBatchSize, 7);

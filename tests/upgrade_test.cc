@@ -419,6 +419,7 @@ class UpgradeTest : public ::testing::Test {
   // The log's entries, each as its members' texts.
   std::vector<LogLine> LogEntries() const {
     std::vector<LogLine> out;
+    EXPECT_TRUE(gLogger.flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     std::ifstream f(logPath_);
     for (std::string line; std::getline(f, line);) {
       LogLine entry;

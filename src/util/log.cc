@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 #include "util/json_writer.h"
+#include "util/log_writer.h"
 #include "util/os_error.h"
 
 namespace quelby {
@@ -126,36 +128,72 @@ std::string FormatLogLine(std::time_t when, Level level, std::string_view msg, L
   return line;
 }
 
+namespace {
+
+// Ends `writer`'s thread within a short bound. One caught in a write to a hung file cannot be
+// joined: it is left to end with the process, and so is the descriptor it writes.
+bool retire(std::unique_ptr<LogWriter>& writer) {
+  if (!writer) return true;
+  if (writer->stop(std::chrono::steady_clock::now() + Logger::kFatalFlushLimit)) {
+    writer.reset();
+    return true;
+  }
+  static_cast<void>(writer.release());
+  return false;
+}
+
+}  // namespace
+
+Logger::Logger() = default;
+
 Logger::~Logger() {
-  // The log file stays open for the life of the process; nothing to do for the global one.
-  if (this != &gLogger && fd_ >= 0) ::close(fd_);
+  std::lock_guard lock(mu_);
+  // The log file stays open for the life of the process; the global one is closed by its end.
+  if (retire(writer_) && this != &gLogger && fd_ >= 0) ::close(fd_);
 }
 
 Status Logger::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return Status::Error(OsErrorText("open", path, errno));
+  std::unique_ptr<LogWriter> writer;
+  try {
+    writer = std::make_unique<LogWriter>(fd);
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    return Status::Error("log writer: " + e.code().message());
+  }
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
+  if (retire(writer_) && fd_ >= 0) ::close(fd_);
   fd_ = fd;
+  writer_ = std::move(writer);
   return Status::Ok();
+}
+
+bool Logger::flush(std::chrono::steady_clock::time_point deadline) {
+  LogWriter* writer = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    writer = writer_.get();
+  }
+  // The writer lives until the logger's end or the next open(), neither of which comes while
+  // the process waits for its last lines.
+  return writer == nullptr || writer->flush(deadline);
 }
 
 void Logger::log(Level level, std::string_view msg, LogFields fields) {
   if (!enabled(level)) return;
   std::lock_guard lock(mu_);
-  if (fd_ < 0) {
+  if (!writer_) {
     writePlain(level, msg, fields);
     return;
   }
-  const std::string line = FormatLogLine(std::time(nullptr), level, msg, fields);
-  if (!writeAll(fd_, line)) {
-    const std::string notice = "Failed to write to log, " + OsErrorMessage(errno) + "\n";
-    writeAll(STDERR_FILENO, notice);
-  }
+  // Queued under the lock, so lines keep the order in which their callers logged them.
+  writer_->offer(FormatLogLine(std::time(nullptr), level, msg, fields));
 }
 
 void Logger::fatal(std::string_view msg, LogFields fields) {
   log(Level::Fatal, msg, fields);
+  flush(std::chrono::steady_clock::now() + kFatalFlushLimit);
   if (exitHook_) exitHook_(1);
   std::_Exit(1);
 }

@@ -1,12 +1,16 @@
 // The process-wide structured logger: one JSON object per line, appended to the log file with a
-// single write per entry. Safe for concurrent use; the level is an atomic.
+// single write per entry. Safe for concurrent use; the level is an atomic. Once the file is open,
+// a caller only formats its line and queues it: a thread of the logger's own writes it (see
+// LogWriter), so a hung log file stops no work.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,16 +57,22 @@ using LogFields = std::initializer_list<LogField>;
 // Builds one JSON log line (with its line feed) for an entry written at `when`, local time.
 std::string FormatLogLine(std::time_t when, Level level, std::string_view msg, LogFields fields);
 
+class LogWriter;
+
 class Logger {
  public:
-  Logger() = default;
+  Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
   ~Logger();
 
-  // Opens `path` for appending (created 0600) and switches to JSON lines there. Changes nothing
-  // when it cannot be opened.
+  // Opens `path` for appending (created 0600), starts the thread that writes it and switches to
+  // JSON lines there. Changes nothing when it cannot be opened.
   Status open(const std::string& path);
+
+  // Waits until the lines logged so far are in the file, at most until `deadline`; true when
+  // they are. The process calls it before it ends (a hung log file makes it give up).
+  bool flush(std::chrono::steady_clock::time_point deadline);
 
   void setLevel(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
   Level level() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
@@ -71,11 +81,14 @@ class Logger {
   }
 
   void log(Level level, std::string_view msg, LogFields fields = {});
-  // Writes at fatal level (when enabled) and ends the process with status 1.
+  // Writes at fatal level (when enabled) and ends the process with status 1, once the entry is in
+  // the file or after at most kFatalFlushLimit.
   [[noreturn]] void fatal(std::string_view msg, LogFields fields = {});
 
   // Tests replace how a fatal entry ends the process. The hook must not return.
   void setExitHook(std::function<void(int)> hook) { exitHook_ = std::move(hook); }
+
+  static constexpr std::chrono::seconds kFatalFlushLimit{1};
 
  private:
   void writePlain(Level level, std::string_view msg, LogFields fields);
@@ -83,6 +96,7 @@ class Logger {
   std::atomic<int> level_{static_cast<int>(Level::Info)};
   std::mutex mu_;
   int fd_ = -1;  // guarded by mu_; -1 until open() succeeds (plain text on stderr until then)
+  std::unique_ptr<LogWriter> writer_;  // guarded by mu_; writes fd_ once open() succeeded
   std::function<void(int)> exitHook_;
 };
 

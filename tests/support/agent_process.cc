@@ -76,7 +76,8 @@ struct NoCloseRangeFilter {
 }  // namespace
 
 AgentProcess::AgentProcess(Options options)
-    : inboundPort_(options.inboundPort != 0 ? options.inboundPort : FreeLoopbackPort()),
+    : logFile_(options.logFile),
+      inboundPort_(options.inboundPort != 0 ? options.inboundPort : FreeLoopbackPort()),
       outboundPort_(FreeLoopbackPort()) {
   std::filesystem::create_directories(dataDir());
   std::filesystem::create_directories(queueDir());

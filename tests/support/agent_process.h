@@ -35,6 +35,8 @@ class AgentProcess {
     bool blockSignals = false;
     // Point the log file into a directory that does not exist.
     bool missingLogDirectory = false;
+    // The log file's path; empty for agent.log in the temporary directory.
+    std::string logFile;
     // Arguments after the two the entry point needs.
     std::vector<std::string> extraArgs;
     // Standard input: a pipe (default) or one end of a stream socket pair, as the audit
@@ -75,7 +77,7 @@ class AgentProcess {
 
   pid_t pid() const { return pid_; }
   const TempDir& dir() const { return dir_; }
-  std::string logPath() const { return dir_.file("agent.log"); }
+  std::string logPath() const { return logFile_.empty() ? dir_.file("agent.log") : logFile_; }
   std::string dataDir() const { return dir_.file("data"); }
   std::string queueDir() const { return dir_.file("cmdqueue"); }
   std::string settingsPath() const { return dir_.file("data/settings.json"); }
@@ -109,6 +111,7 @@ class AgentProcess {
 
  private:
   TempDir dir_;
+  std::string logFile_;
   int inboundPort_;
   int outboundPort_;
   std::unique_ptr<NoticeSink> sink_;

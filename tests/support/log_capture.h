@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,10 @@ class LogCapture {
   // Every entry written so far, in order.
   std::vector<boost::json::object> entries() const {
     std::vector<boost::json::object> out;
+    // Lines are written by the logger's own thread: the ones logged so far are waited for.
+    if (!gLogger.flush(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+      throw std::runtime_error("the log lines were not written in 10 s");
+    }
     std::ifstream in(dir_.file("test.log"));
     for (std::string line; std::getline(in, line);) {
       out.push_back(boost::json::parse(line).as_object());

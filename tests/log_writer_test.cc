@@ -1,0 +1,158 @@
+#include "util/log_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quelby {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A pipe nobody reads yet, filled to the brim: the writer's first write blocks, as on a frozen
+// file system, until the test starts reading.
+class StuckPipe {
+ public:
+  StuckPipe() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+    const std::string chunk(4096, '#');
+    while (::write(fds_[1], chunk.data(), chunk.size()) > 0) filler_ += chunk.size();
+    ::fcntl(fds_[1], F_SETFL, 0);
+  }
+  ~StuckPipe() {
+    closeWriteEnd();
+    if (reader_.joinable()) reader_.join();
+    ::close(fds_[0]);
+  }
+  StuckPipe(const StuckPipe&) = delete;
+  StuckPipe& operator=(const StuckPipe&) = delete;
+
+  int writeEnd() const { return fds_[1]; }
+  void closeWriteEnd() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  // Starts draining the pipe; what came after the filler is returned by received().
+  void startReading() {
+    if (std::exchange(reading_, true)) return;
+    reader_ = std::thread([this] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) {
+        all_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  // Once the write end is closed: every byte written after the filler.
+  std::string received() {
+    closeWriteEnd();
+    if (reader_.joinable()) reader_.join();
+    return all_.substr(filler_);
+  }
+
+  // Starts reading when it goes out of scope, so that a writer destroyed after a failed check
+  // is not left in its write for ever.
+  struct Unstick {
+    StuckPipe& pipe;
+    ~Unstick() { pipe.startReading(); }
+  };
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::size_t filler_ = 0;
+  bool reading_ = false;
+  std::thread reader_;
+  std::string all_;
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  EXPECT_EQ(start, text.size()) << "a partial line at the end";
+  return out;
+}
+
+// While the file does not take a line, callers are never held: the lines that find the queue
+// full are dropped, and their number is said in a warning written just before the next line
+// that got through, once the file takes lines again. The lines kept come out whole and in order.
+TEST(LogWriter, LinesDroppedWhileTheFileHangsAreCountedBeforeTheNextLine) {
+  struct Case {
+    const char* name;
+    LogWriter::Limits limits;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"bounded by lines", {.lines = 3, .bytes = 1 << 20}, "x"},
+      {"bounded by bytes", {.lines = 1000, .bytes = 250}, std::string(100, 'y')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StuckPipe pipe;
+    LogWriter writer(pipe.writeEnd(), c.limits);
+    const StuckPipe::Unstick unstick{pipe};
+    std::vector<std::string> kept;
+    int dropped = 0;
+    for (int i = 0; i < 20; ++i) {
+      std::string line = "line " + std::to_string(i) + " " + c.payload + "\n";
+      if (writer.offer(line)) {
+        EXPECT_EQ(dropped, 0) << "a line kept after one was dropped, with nothing written";
+        kept.push_back(line.substr(0, line.size() - 1));
+      } else {
+        ++dropped;
+      }
+    }
+    ASSERT_GT(dropped, 0) << "the queue never filled";
+    EXPECT_FALSE(writer.flush(Clock::now() + 50ms)) << "flushed into a pipe nobody reads";
+
+    pipe.startReading();
+    ASSERT_TRUE(writer.flush(Clock::now() + 10s));
+    ASSERT_TRUE(writer.offer("next\n"));
+    ASSERT_TRUE(writer.stop(Clock::now() + 10s));
+    const std::vector<std::string> lines = linesOf(pipe.received());
+
+    ASSERT_EQ(lines.size(), kept.size() + 2);
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(lines[i], kept[i]);
+    const std::regex warning(
+        R"(\{"count":(\d+),"level":"warning","msg":"Log lines dropped","time":"[^"]+"\})");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[kept.size()], m, warning)) << lines[kept.size()];
+    EXPECT_EQ(std::stoi(m[1]), dropped);
+    EXPECT_EQ(lines.back(), "next");
+  }
+}
+
+// Stopping writes what is queued, and says the lines dropped after the last one queued, which
+// no later line will carry.
+TEST(LogWriter, StopWritesTheQueueAndTheLastDrops) {
+  StuckPipe pipe;
+  LogWriter writer(pipe.writeEnd(), {.lines = 2, .bytes = 1 << 20});
+  const StuckPipe::Unstick unstick{pipe};
+  int dropped = 0;
+  for (int i = 0; i < 10; ++i) dropped += writer.offer("l" + std::to_string(i) + "\n") ? 0 : 1;
+  ASSERT_GT(dropped, 0);
+  EXPECT_FALSE(writer.stop(Clock::now() + 50ms)) << "stopped while its write hangs";
+  pipe.startReading();
+  ASSERT_TRUE(writer.stop(Clock::now() + 10s));
+  EXPECT_FALSE(writer.offer("late\n"));
+  const std::vector<std::string> lines = linesOf(pipe.received());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(10 - dropped + 1));
+  EXPECT_EQ(lines.front(), "l0");
+  EXPECT_NE(lines.back().find(R"("count":)" + std::to_string(dropped) + ","), std::string::npos)
+      << lines.back();
+}
+
+}  // namespace
+}  // namespace quelby
