@@ -9,8 +9,9 @@
 // With QUELBY_E2E_INSTALLED set (by scripts/package-test, which holds the turn itself) the
 // plug-in is the installed package's: the daemon starts /usr/sbin/quelby-agent-auditd from a
 // copy of the installed plug-in entry, with the installed rules loaded (the example watched tree
-// replaced by the test's). It then writes its fixed log and data directory, so the test refuses
-// to run unless both are scratch file systems of a private mount namespace.
+// replaced by the test's; the program-start rules filtered to the login range as installed). It
+// then writes its fixed log and data directory, so the test refuses to run unless both are scratch
+// file systems of a private mount namespace.
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <signal.h>
@@ -58,6 +59,8 @@ constexpr int kBusy = 75;
 // The installed package's files.
 constexpr const char* kInstalledEntry = "/etc/audit/plugins.d/quelby-agent-auditd.conf";
 constexpr const char* kInstalledRules = "/etc/audit/rules.d/quelby-agent-auditd.rules";
+constexpr const char* kInstalledProcmonRules =
+    "/etc/audit/rules.d/quelby-agent-auditd-procmon.rules";
 constexpr const char* kInstalledDataDir = "/var/cache/quelby-agent-auditd";
 constexpr const char* kInstalledLog = "/var/log/quelby-agent-auditd.log";
 constexpr const char* kExampleTree = "/srv/www";
@@ -297,8 +300,9 @@ TEST_F(AuditdEndToEnd, FileChangesProgramStartsAndPingsReachTheMainAgent) {
 
   if (installed_) {
     // The installed rules as an administrator sets them up: the example tree becomes the
-    // test's watched tree; everything else is loaded as shipped.
-    std::string rules = ReadFile(kInstalledRules);
+    // test's watched tree; everything else, the program-start rules made at the install among
+    // it, is loaded as installed.
+    std::string rules = ReadFile(kInstalledRules) + ReadFile(kInstalledProcmonRules);
     const std::string example = std::string("-w ") + kExampleTree + " ";
     const auto at = rules.find(example);
     ASSERT_NE(at, std::string::npos) << "no watch of " << kExampleTree << " in " << rules;
