@@ -215,7 +215,7 @@ class Reference {
     for (std::string& line : lines) {
       if (auto event = events_.Add(std::move(line))) handler_.onAuditEvent(*event);
     }
-    for (const auto& [path, scope] : pending_.take(0)) ledger_.fedPath(path, at);
+    for (const auto& [path, scope] : pending_.take(0).merged()) ledger_.fedPath(path, at);
   }
 
  private:
