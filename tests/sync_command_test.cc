@@ -690,19 +690,26 @@ TEST_P(QueueDirRoute, ALinkAboveTheQueueDirectoryFailsTheWriteAndIsLogged) {
     pending_.insert("/srv/a", {false, true, false});
     pending_.insert("/srv/b", {false, false, false});
     LogCapture log;
+    // A writer of its own: the failures of the case before would hold this one's line back.
+    CommandQueue queue{CommandQueue::Deps{
+        .settings = [this] { return std::make_shared<const AuditdSettings>(settings_); },
+        .telemetry = &tel_,
+        .clock = &clock_,
+        .traceId = generateTraceId,
+        .directory = &directory_,
+    }};
 
-    EXPECT_FALSE(queue_.flush(pending_));
+    EXPECT_FALSE(queue.flush(pending_));
 
     EXPECT_TRUE(filesIn(rootOnly.file("agent/cmdqueue")).empty());
     const auto entries = log.entries();
-    ASSERT_EQ(entries.size(), 2u);  // one per command
-    for (const auto& e : entries) {
-      EXPECT_EQ(e.at("msg"), "Error enqueuing command");
-      EXPECT_EQ(e.at("level"), "error");
-      const std::string error(e.at("error").as_string());
-      EXPECT_TRUE(error.starts_with("open " + c.cmdPath + "/auditd-1718035200123-")) << error;
-      EXPECT_TRUE(error.ends_with(".json: " + c.link + " is a symbolic link")) << error;
-    }
+    ASSERT_EQ(entries.size(), 1u);  // the first failure; the second is held back
+    const auto& e = entries[0];
+    EXPECT_EQ(e.at("msg"), "Error enqueuing command");
+    EXPECT_EQ(e.at("level"), "error");
+    const std::string error(e.at("error").as_string());
+    EXPECT_TRUE(error.starts_with("open " + c.cmdPath + "/auditd-1718035200123-")) << error;
+    EXPECT_TRUE(error.ends_with(".json: " + c.link + " is a symbolic link")) << error;
     EXPECT_EQ(tel_.counter("commands_enqueued"), 0u);
     EXPECT_EQ(pending_.size(), 2u);  // kept for a later flush
     static_cast<void>(pending_.take(1000));
