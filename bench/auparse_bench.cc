@@ -89,15 +89,15 @@ std::size_t streamBytes(const std::vector<std::string>& lines) {
 }
 
 // The assembler under measurement, with a clock that drain() moves on.
-::auparse::Instant gNow = ::auparse::Instant(std::chrono::seconds(1700000000));
-::auparse::PendingEvents gPending([] { return gNow; });
+quelby::ManualClock gClock;
+::auparse::PendingEvents gPending(&gClock);
 
 // Completes events, then drops what the benchmark does not want timed: the handed-on events and
 // the events left pending at the cut (expired an hour later).
 std::size_t drain(::auparse::EventQueue& queue) {
   std::size_t events = 0;
   while (queue.TryTake()) ++events;
-  gNow += std::chrono::hours(1);
+  gClock.advance(std::chrono::hours(1));
   gPending.CleanStaleEvents();
   return events;
 }
@@ -254,8 +254,8 @@ std::string lineWithoutEnd(std::uint64_t serial) {
 // one pushes the oldest out. The cost per line should not depend on the bound.
 void BM_IdsWithoutEnd(benchmark::State& state) {
   const auto bound = static_cast<std::size_t>(state.range(0));
-  ::auparse::Instant now = ::auparse::Instant(std::chrono::seconds(1700000000));
-  ::auparse::PendingEvents pending([&now] { return now; }, bound);
+  quelby::ManualClock clock;
+  ::auparse::PendingEvents pending(&clock, bound);
   std::uint64_t serial = 0;
   for (; serial < bound; ++serial) (void)pending.Add(lineWithoutEnd(serial));
   constexpr std::size_t kBatch = 10000;
@@ -274,12 +274,12 @@ BENCHMARK(BM_IdsWithoutEnd)->Arg(1024)->Arg(32768)->Arg(262144)->Unit(benchmark:
 // A sweep that finds nothing expired: it should cost the same however many are pending.
 void BM_SweepOfYoungEvents(benchmark::State& state) {
   const auto count = static_cast<std::uint64_t>(state.range(0));
-  ::auparse::Instant now = ::auparse::Instant(std::chrono::seconds(1700000000));
-  ::auparse::PendingEvents pending([&now] { return now; }, count);
+  quelby::ManualClock clock;
+  ::auparse::PendingEvents pending(&clock, count);
   for (std::uint64_t serial = 0; serial < count; ++serial) {
     (void)pending.Add(lineWithoutEnd(serial));
   }
-  now += std::chrono::seconds(10);
+  clock.advance(std::chrono::seconds(10));
   for (auto _ : state) benchmark::DoNotOptimize(pending.CleanStaleEvents());
   state.counters["pending"] = static_cast<double>(pending.size());
 }

@@ -51,9 +51,14 @@ void checkFields(std::string_view line, const auparse::ParseResult& parsed) {
 
 // A clock that moves one second each time it is read, so that two assemblers fed the same lines
 // see the same times and the sweep has something to remove.
-auparse::PendingEvents::Clock steppingClock() {
-  return [t = std::int64_t{0}]() mutable { return auparse::Instant(std::chrono::seconds(++t)); };
-}
+class SteppingClock final : public quelby::Clock {
+ public:
+  SteadyTime steady() const override { return SteadyTime(std::chrono::seconds(++t_)); }
+  WallTime wall() const override { return WallTime(std::chrono::seconds(t_)); }
+
+ private:
+  mutable std::int64_t t_ = 0;
+};
 
 void requireSameEvent(const auparse::AuditEvent& a, const auparse::AuditEvent& b) {
   require(a.AuditEventId == b.AuditEventId && a.Timestamp == b.Timestamp &&
@@ -68,8 +73,10 @@ void requireSameEvent(const auparse::AuditEvent& a, const auparse::AuditEvent& b
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The same lines go to an assembler that is given every handled event back and to one that
   // never is: reused storage must not change any event.
-  static auparse::PendingEvents reusing(steppingClock());
-  static auparse::PendingEvents fresh(steppingClock());
+  static SteppingClock reusingClock;
+  static SteppingClock freshClock;
+  static auparse::PendingEvents reusing(&reusingClock);
+  static auparse::PendingEvents fresh(&freshClock);
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::size_t start = 0;

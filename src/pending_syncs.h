@@ -1,5 +1,6 @@
 // The pending-sync set: the paths that file changes asked to sync, each with its scope, waiting
-// for the next flush. Filled by the event handler, emptied by the command queue writer.
+// for the next flush. Filled by the event handler, emptied by the command queue writer. Paths a
+// failed write gave back wait apart from those accepted since, so that a retry writes them first.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "util/wakeup.h"
 
@@ -25,8 +27,22 @@ struct SyncScope {
 
 using SyncMap = std::unordered_map<std::string, SyncScope>;
 
+// What one flush takes: the paths that failed writes gave back, and those accepted since.
+struct TakenSyncs {
+  SyncMap older;
+  SyncMap fresh;
+
+  bool empty() const { return older.empty() && fresh.empty(); }
+  std::size_t size() const { return older.size() + fresh.size(); }
+  // Both parts as one map; a path in both keeps its older scope.
+  SyncMap merged() && {
+    older.merge(fresh);
+    return std::move(older);
+  }
+};
+
 // Safe for concurrent use. Membership tests share the lock, so a burst of events on one pending
-// file never serialises the handlers; a flush takes the whole map in one swap and holds the lock
+// file never serialises the handlers; a flush takes the whole set in one swap and holds the lock
 // for nothing else. An attached loop is woken when the set stops being empty, so it need not
 // look at the flush timer while there is nothing to flush.
 class PendingSyncs {
@@ -39,53 +55,72 @@ class PendingSyncs {
 
   bool contains(const std::string& path) const {
     std::shared_lock lock(mu_);
-    return map_.find(path) != map_.end();
+    return map_.find(path) != map_.end() || (!older_.empty() && older_.contains(path));
   }
 
   // Sets the scope of `path` (replacing one already there); returns the number then pending.
   std::size_t insert(const std::string& path, SyncScope scope) {
     std::size_t size = 0;
+    bool wasEmpty = false;
     {
       std::unique_lock lock(mu_);
       map_.insert_or_assign(path, scope);
-      size = map_.size();
+      size = map_.size() + older_.size();
+      wasEmpty = size == 1;
     }
-    if (size == 1) notifyFilled();  // it was empty (or held only this path: a spare wake-up)
+    if (wasEmpty) notifyFilled();  // it was empty (or held only this path: a spare wake-up)
     return size;
   }
 
-  // Takes every pending path, leaving an empty map with room for `reserve` entries.
-  SyncMap take(std::int64_t reserve) {
-    SyncMap fresh;
-    fresh.reserve(reserveHint(reserve));  // allocated before the lock, so the swap is all it guards
+  // Takes every pending path, leaving an empty set with room for `reserve` new entries.
+  TakenSyncs take(std::int64_t reserve) {
+    TakenSyncs taken;
+    // Allocated before the lock, so the swap is all it guards.
+    taken.fresh.reserve(reserveHint(reserve));
     {
       std::unique_lock lock(mu_);
-      map_.swap(fresh);
+      map_.swap(taken.fresh);
+      older_.swap(taken.older);
     }
-    return fresh;
+    return taken;
   }
 
-  // Puts back the paths of a batch that could not be written, as if the flush had never taken
-  // them: a path accepted again since then keeps the scope it was first recorded with. At most
-  // `limit` paths may wait; beyond it the paths put back go (every one of them is older than
-  // any path accepted since the swap). Returns how many went.
-  std::size_t restore(SyncMap older, std::size_t limit) {
+  // Puts back the paths of a batch that could not be written, to be written before those
+  // accepted since the flush took them. A path accepted again since then keeps the scope it was
+  // first recorded with. `back.fresh` waits with the older paths only when the writing reached
+  // it (`back.older` is empty); otherwise it was never tried and waits as before, so that the
+  // paths keep their order over many failed retries. At most `limit` paths may wait; beyond it
+  // the paths put back go, those of `back.older` first (every one of them is older than any
+  // path accepted since the swap). Returns how many went.
+  std::size_t restore(TakenSyncs back, std::size_t limit) {
+    const bool freshTried = back.older.empty();
     // In slices, so handlers never wait on the lock for more than a short while.
     constexpr std::size_t kSlice = 1024;
     std::size_t dropped = 0;
     bool filled = false;
-    auto it = older.begin();
-    while (it != older.end()) {
-      std::unique_lock lock(mu_);
-      filled = filled || map_.empty();
-      for (std::size_t n = 0; n < kSlice && it != older.end(); ++n) {
-        auto node = older.extract(it++);
-        if (auto found = map_.find(node.key()); found != map_.end()) {
-          found->second = node.mapped();
-        } else if (map_.size() < limit) {
-          map_.insert(std::move(node));
-        } else {
-          ++dropped;
+    // The newer part first: when the bound bites, it is the older part's rest that goes.
+    for (SyncMap* part : {&back.fresh, &back.older}) {
+      const bool toOlder = part == &back.older || freshTried;
+      SyncMap& into = toOlder ? older_ : map_;
+      SyncMap& other = toOlder ? map_ : older_;
+      auto it = part->begin();
+      while (it != part->end()) {
+        std::unique_lock lock(mu_);
+        filled = filled || (map_.empty() && older_.empty());
+        for (std::size_t n = 0; n < kSlice && it != part->end(); ++n) {
+          auto node = part->extract(it++);
+          if (auto kept = into.find(node.key()); kept != into.end()) {
+            kept->second = node.mapped();
+          } else if (auto found = other.find(node.key()); found != other.end() && toOlder) {
+            other.erase(found);
+            into.insert(std::move(node));
+          } else if (found != other.end()) {
+            found->second = node.mapped();
+          } else if (map_.size() + older_.size() < limit) {
+            into.insert(std::move(node));
+          } else {
+            ++dropped;
+          }
         }
       }
     }
@@ -95,7 +130,7 @@ class PendingSyncs {
 
   std::size_t size() const {
     std::shared_lock lock(mu_);
-    return map_.size();
+    return map_.size() + older_.size();
   }
 
  private:
@@ -110,7 +145,8 @@ class PendingSyncs {
   }
 
   mutable std::shared_mutex mu_;
-  SyncMap map_;  // guarded by mu_
+  SyncMap map_;    // guarded by mu_; accepted since the last flush took the set
+  SyncMap older_;  // guarded by mu_; given back by failed writes, written first
   std::atomic<Wakeup*> wakeup_{nullptr};
 };
 

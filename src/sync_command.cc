@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "util/json_writer.h"
 #include "util/log.h"
@@ -101,18 +102,19 @@ SyncCommand CommandQueue::newCommand(std::vector<Directive> directives, bool del
   return c;
 }
 
-bool CommandQueue::flush(PendingSyncs& pending) {
-  // From here on this flush alone owns the batch; handlers already write into a fresh map.
-  SyncMap batch = pending.take(d_.settings()->CommandBatchSize);
-  if (batch.empty()) return true;
-  const std::size_t taken = batch.size();
-  held_ += taken;
-
+bool CommandQueue::writeShare(SyncMap& paths, std::size_t most, bool stopAtFailure) {
+  // The share of this round, taken out of `paths`; what is not written goes back.
+  SyncMap share;
+  if (paths.size() <= most) {
+    share.swap(paths);
+  } else {
+    for (auto it = paths.begin(); share.size() < most;) share.insert(paths.extract(it++));
+  }
   std::vector<Directive> delta;
   std::vector<Directive> full;
-  delta.reserve(batch.size());
-  full.reserve(batch.size());
-  for (const auto& [path, scope] : batch) {
+  delta.reserve(share.size());
+  full.reserve(share.size());
+  for (const auto& [path, scope] : share) {
     Directive d;
     if (scope.isDir) {
       d.Target.Directory = path;
@@ -122,19 +124,55 @@ bool CommandQueue::flush(PendingSyncs& pending) {
     }
     (scope.isDelta ? delta : full).push_back(std::move(d));
   }
+  const std::size_t deltaCount = delta.size();
+  const std::size_t fullCount = full.size();
   const bool deltaWritten = delta.empty() || enqueue(newCommand(std::move(delta), true));
-  const bool fullWritten = full.empty() || enqueue(newCommand(std::move(full), false));
-  if (deltaWritten && fullWritten) {
-    held_ -= taken;
-    return true;
+  if (deltaWritten) held_ -= deltaCount;
+  const bool fullTried = deltaWritten || !stopAtFailure;
+  const bool fullWritten =
+      fullTried && (full.empty() || enqueue(newCommand(std::move(full), false)));
+  if (fullWritten) held_ -= fullCount;
+  if (deltaWritten && fullWritten) return true;
+  std::erase_if(
+      share, [&](const auto& entry) { return entry.second.isDelta ? deltaWritten : fullWritten; });
+  paths.merge(share);
+  return false;
+}
+
+bool CommandQueue::flush(PendingSyncs& pending) {
+  const std::int64_t batchSize = d_.settings()->CommandBatchSize;
+  // From here on this flush alone owns the batch; handlers already write into a fresh set.
+  TakenSyncs batch = pending.take(batchSize);
+  if (batch.empty()) return true;
+  held_ += batch.size();
+
+  bool written = true;
+  if (batch.older.empty()) {
+    // Nothing waits from a failed write: one file per kind, however many paths.
+    written = writeShare(batch.fresh, SIZE_MAX, false);
+    // After a failure the retry starts with files of a batch.
+    if (!written) retryShare_ = SIZE_MAX;
+  } else {
+    // A retry writes in files that fit where one big file may never do (a nearly full disk):
+    // the oldest paths first, at most a batch per file, half as many after each failure (down
+    // to one path), twice as many after each success. Any room for one small file is progress.
+    const std::size_t most = batchSize > 0 ? static_cast<std::size_t>(batchSize) : 1;
+    std::size_t share = std::min(retryShare_.load(), most);
+    for (SyncMap* part : {&batch.older, &batch.fresh}) {
+      while (written && !part->empty()) {
+        written = writeShare(*part, share, true);
+        share = written ? std::min(share * 2, most) : std::max<std::size_t>(share / 2, 1);
+      }
+    }
+    retryShare_ = written ? SIZE_MAX : share;
   }
+  if (written) return true;
 
   // The paths of a file not written wait in the pending set for the next flush.
-  std::erase_if(
-      batch, [&](const auto& entry) { return entry.second.isDelta ? deltaWritten : fullWritten; });
+  const std::size_t left = batch.size();
   const std::size_t dropped = pending.restore(std::move(batch), d_.maxRetained);
   // Given back (or dropped and said) before they stop counting as held: never counted nowhere.
-  held_ -= taken;
+  held_ -= left;
   if (dropped > 0) Log(Level::Warning, "Pending syncs dropped", {{"paths", dropped}});
   return false;
 }
@@ -148,11 +186,37 @@ bool CommandQueue::enqueue(const SyncCommand& command) {
   const std::string doc = EncodeTaskPackage(std::span(&command, 1));
   const std::string path = JoinClean(d_.settings()->CommandPath, CommandFileName(command));
   if (const Status written = d_.directory->writeFile(path, doc); !written.ok()) {
-    Log(Level::Error, "Error enqueuing command",
-        {{"error", written.message()}, {"paths", command.Directives.size()}});
+    std::uint64_t count = 0;
+    {
+      MutexLock lock(failMu_);
+      ++failures_;
+      count = failLines_.occur(d_.clock->steady());
+      lineSinceRecovery_ = lineSinceRecovery_ || count > 0;
+    }
+    // A broken directory fails every retry: the first failure is said, then one line a minute
+    // with how many failed since the last line.
+    if (count > 0) {
+      Log(Level::Error, "Error enqueuing command",
+          {{"error", written.message()},
+           {"paths", command.Directives.size()},
+           {"count", static_cast<std::int64_t>(count)}});
+    }
     return false;
   }
   d_.telemetry->incrementCommandsEnqueued();
+  std::uint64_t failed = 0;
+  {
+    MutexLock lock(failMu_);
+    if (lineSinceRecovery_) {
+      failed = std::exchange(failures_, 0);
+      lineSinceRecovery_ = false;
+      failLines_.drain();  // the failures held back are in this line's count
+    }
+  }
+  if (failed > 0) {
+    Log(Level::Info, "Enqueuing commands works again",
+        {{"count", static_cast<std::int64_t>(failed)}});
+  }
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The command queue writer: turns the pending syncs into JSON command files in the queue
 // directory that the main agent reads. A flush writes at most two files, the delta command's
-// first; each file is written in place under its final name.
+// first, except a retry after failed writes, which writes smaller files, oldest paths first;
+// each file is written in place under its final name.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +25,8 @@
 #include "settings.h"
 #include "telemetry.h"
 #include "util/clock.h"
+#include "util/log_throttle.h"
+#include "util/mutex.h"
 #include "util/serial_worker.h"
 #include "util/status.h"
 #include "util/unique_fd.h"
@@ -97,7 +100,8 @@ class CommandQueue {
 
   // Takes everything pending in `pending` and writes it out: the delta command, then the full
   // one. The paths of a command that could not be written go back into `pending` for the next
-  // flush. Returns false when a write failed.
+  // flush, which writes them first, in files of at most a batch. Returns false when a write
+  // failed.
   bool flush(PendingSyncs& pending);
   // Checks and writes one command as one file; failures are logged. Returns whether it was
   // written.
@@ -108,9 +112,20 @@ class CommandQueue {
 
  private:
   SyncCommand newCommand(std::vector<Directive> directives, bool deltaOnly);
+  // Writes at most `most` of `paths` (taking them out), the delta command then the full one;
+  // with `stopAtFailure` a failed delta command leaves the full one unwritten. What was not
+  // written stays in `paths`. Returns whether all of the share was written.
+  bool writeShare(SyncMap& paths, std::size_t most, bool stopAtFailure);
 
   Deps d_;
   std::atomic<std::size_t> held_{0};
+  // Paths per file of the next retry; SIZE_MAX for a batch.
+  std::atomic<std::size_t> retryShare_{SIZE_MAX};
+  Mutex failMu_;
+  LogThrottle failLines_ GUARDED_BY(failMu_){std::chrono::minutes(1)};
+  // Failed writes since writing last worked after a failure was said.
+  std::uint64_t failures_ GUARDED_BY(failMu_) = 0;
+  bool lineSinceRecovery_ GUARDED_BY(failMu_) = false;
 };
 
 // Flushes from a thread of its own, one at a time and in the order asked, so a slow or hung

@@ -189,6 +189,7 @@ std::vector<Expected> expectedEvents() {
 class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    clock_.setWall(quelby::Clock::WallTime(std::chrono::seconds{1797307890}));
     lines_ = readCapture();
     ASSERT_FALSE(lines_.empty()) << "capture file missing or empty";
     for (const auto& line : lines_) pending_.Receive(line, queue_);
@@ -203,8 +204,8 @@ class CaptureTest : public ::testing::Test {
   }
 
   // The capture is read just after its last record was written.
-  auparse::Instant now_ = auparse::Instant{std::chrono::seconds{1797307890}};
-  auparse::PendingEvents pending_{[this] { return now_; }};
+  quelby::ManualClock clock_;
+  auparse::PendingEvents pending_{&clock_};
   auparse::EventQueue queue_{256};
   std::vector<std::string> lines_;
   std::vector<AuditEvent> events_;
@@ -278,10 +279,10 @@ TEST_F(CaptureTest, DaemonStartWithoutEndOfEventStaysPendingUntilTheSweep) {
   EXPECT_EQ(daemonStart->Records[0].Type, "DAEMON_START");
   EXPECT_FALSE(daemonStart->IsComplete);
 
-  // Its header is in the past when it is read: it expires 30 s after it was first seen.
-  now_ += std::chrono::seconds{30};
+  // Its header is 7.562 s old when it is read: it expires that much before 30 s are up.
+  clock_.advance(std::chrono::milliseconds{22438});
   EXPECT_EQ(pending_.CleanStaleEvents(), 0u);
-  now_ += std::chrono::nanoseconds{1};
+  clock_.advance(std::chrono::nanoseconds{1});
   EXPECT_EQ(pending_.CleanStaleEvents(), 1u);
   EXPECT_EQ(pending_.size(), 0u);
   EXPECT_FALSE(queue_.TryTake().has_value());
@@ -296,7 +297,8 @@ namespace {
 TEST(UserTextCapture, EveryEventMeansWhatTheKernelRecorded) {
   std::ifstream in(std::string(QUELBY_SOURCE_DIR) + "/tests/data/audit_capture_user_text.log",
                    std::ios::binary);
-  auparse::PendingEvents pending{[] { return auparse::Instant{}; }};
+  const quelby::ManualClock clock;
+  auparse::PendingEvents pending{&clock};
   auparse::EventQueue queue{256};
   for (std::string line; std::getline(in, line);) pending.Receive(line, queue);
   std::vector<AuditEvent> events;

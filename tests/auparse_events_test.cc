@@ -31,8 +31,8 @@ std::string syscallLine(std::string_view id, std::string_view key) {
 
 class Assembler : public ::testing::Test {
  protected:
-  Instant now_ = at(1700000000);
-  PendingEvents pending_{[this] { return now_; }};
+  quelby::ManualClock clock_;  // the wall clock at 1700000000
+  PendingEvents pending_{&clock_};
   EventQueue queue_{16};
 
   void feed(const std::vector<std::string>& lines) {
@@ -156,79 +156,89 @@ TEST_F(Assembler, RecordsAfterEndOfEventStartANewEvent) {
 
 TEST_F(Assembler, SweepRemovesEventsOlderThanThirtySeconds) {
   pending_.Receive(header("DAEMON_START", "1700000000.000:1") + " op=start ver=3", queue_);
+  clock_.advance(seconds(10));
   pending_.Receive(header("CWD", "1700000010.000:2") + " cwd=/", queue_);
-  const Instant t0 = at(1700000000);
 
-  now_ = t0 + seconds(30);  // exactly 30 s: kept
+  clock_.advance(seconds(20));  // exactly 30 s: kept
   EXPECT_EQ(pending_.CleanStaleEvents(), 0u);
   EXPECT_EQ(pending_.size(), 2u);
 
-  now_ = t0 + seconds(30) + nanoseconds(1);
+  clock_.advance(nanoseconds(1));
   EXPECT_EQ(pending_.CleanStaleEvents(), 1u);
   EXPECT_FALSE(pending_.find("1700000000.000:1").has_value());
   EXPECT_TRUE(pending_.find("1700000010.000:2").has_value());
 
-  now_ = t0 + seconds(41);
+  clock_.advance(seconds(10));
   EXPECT_EQ(pending_.CleanStaleEvents(), 1u);
   EXPECT_EQ(pending_.size(), 0u);
   EXPECT_EQ(queue_.size(), 0u);  // expired events are dropped, not handed on
 }
 
-TEST_F(Assembler, EventsExpireOnTheLaterOfHeaderAndFirstSeenButNeverFarAhead) {
-  const Instant seen = at(1700000000);
+// The header may only make an event older: one that came late by it has waited that long
+// already; one ahead of the wall clock waits as one on time.
+TEST_F(Assembler, AHeaderTimeOnlyShortensTheWait) {
   const struct {
     const char* what;
-    std::string header;  // seconds.millis of the record's header
-    Instant expires;     // kept at this instant, removed one nanosecond later
+    std::string header;             // seconds.millis of the record's header; the wall: 1700000000
+    std::chrono::nanoseconds left;  // kept this long after it was seen, removed 1 ns later
   } cases[] = {
-      {"header an hour before first seen", "1699996400.000", seen + seconds(30)},
-      {"header at first seen", "1700000000.000", seen + seconds(30)},
-      {"header 10 s ahead", "1700000010.000", seen + seconds(40)},
-      {"header 30 s ahead", "1700000030.000", seen + seconds(60)},
-      {"header a year ahead", "1731536000.000", seen + seconds(60)},
-      {"header beyond any clock", "99999999999999999999.000", seen + seconds(60)},
+      {"header an hour behind", "1699996400.000", seconds(0)},
+      {"header 10 s behind", "1699999990.000", seconds(20)},
+      {"header at first seen", "1700000000.000", seconds(30)},
+      {"header 10 s ahead", "1700000010.000", seconds(30)},
+      {"header a year ahead", "1731536000.000", seconds(30)},
+      {"header beyond any clock", "99999999999999999999.000", seconds(30)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    PendingEvents pending([this] { return now_; });
-    now_ = seen;
+    quelby::ManualClock clock;
+    PendingEvents pending(&clock);
     pending.Receive(header("CWD", c.header + ":1") + " cwd=/", queue_);
-    now_ = c.expires;
+    clock.advance(c.left);
     EXPECT_EQ(pending.CleanStaleEvents(), 0u);
-    now_ += nanoseconds(1);
+    clock.advance(nanoseconds(1));
     EXPECT_EQ(pending.CleanStaleEvents(), 1u);
     EXPECT_EQ(pending.size(), 0u);
   }
 }
 
-TEST_F(Assembler, SweepGoesByFirstSeenAndPassesOverEventsWhoseHeaderLiesAhead) {
-  const Instant t0 = at(1700000000);
-  now_ = t0;
-  pending_.Receive(header("CWD", "1700000020.000:1") + " cwd=/", queue_);  // expires t0 + 50 s
-  now_ = t0 + seconds(5);
-  pending_.Receive(header("CWD", "1700000001.000:2") + " cwd=/", queue_);  // t0 + 35 s
-  now_ = t0 + seconds(10);
-  pending_.Receive(header("CWD", "1700000002.000:3") + " cwd=/", queue_);  // t0 + 40 s
-  // A clock stepped back does not put an event before those seen earlier.
-  now_ = t0;
-  pending_.Receive(header("CWD", "1699999999.000:4") + " cwd=/", queue_);  // t0 + 40 s
-
-  now_ = t0 + seconds(36);
-  EXPECT_EQ(pending_.CleanStaleEvents(), 1u);
-  EXPECT_FALSE(pending_.find("1700000001.000:2"));
-  now_ = t0 + seconds(40);
+// The wall clock stepped back an hour (an administrator, a time daemon): events seen before and
+// after the step still expire 30 s after they were seen; a step forward ends none early.
+TEST_F(Assembler, AWallClockStepNeitherHoldsBackNorHastensExpiry) {
+  pending_.Receive(header("CWD", "1700000000.000:1") + " cwd=/", queue_);
+  clock_.advance(seconds(5));
+  clock_.setWall(clock_.wall() - std::chrono::hours(1));
+  // The kernel's headers step with the wall clock.
+  pending_.Receive(header("CWD", "1699996405.000:2") + " cwd=/", queue_);
+  clock_.advance(seconds(25));
   EXPECT_EQ(pending_.CleanStaleEvents(), 0u);
-  now_ += nanoseconds(1);
-  EXPECT_EQ(pending_.CleanStaleEvents(), 2u);
-  EXPECT_EQ(pending_.size(), 1u);
-  EXPECT_TRUE(pending_.find("1700000020.000:1"));
-  now_ = t0 + seconds(50) + nanoseconds(1);
+  clock_.advance(nanoseconds(1));
   EXPECT_EQ(pending_.CleanStaleEvents(), 1u);
+  EXPECT_FALSE(pending_.find("1700000000.000:1"));
+  clock_.advance(seconds(5));
+  EXPECT_EQ(pending_.CleanStaleEvents(), 1u);
+  EXPECT_EQ(pending_.size(), 0u);
+
+  pending_.Receive(header("CWD", "1699996435.000:3") + " cwd=/", queue_);
+  clock_.setWall(clock_.wall() + std::chrono::hours(2));
+  clock_.advance(seconds(29));
+  EXPECT_EQ(pending_.CleanStaleEvents(), 0u);
+  EXPECT_EQ(pending_.size(), 1u);
+}
+
+// One that came late never expires before one seen earlier: the sweep goes in the order seen.
+TEST_F(Assembler, ALateEventExpiresNoEarlierThanThoseSeenBeforeIt) {
+  pending_.Receive(header("CWD", "1700000000.000:1") + " cwd=/", queue_);
+  clock_.advance(seconds(10));
+  pending_.Receive(header("CWD", "1699999900.000:2") + " cwd=/", queue_);  // 110 s late
+  EXPECT_EQ(pending_.CleanStaleEvents(), 0u);
+  clock_.advance(seconds(20) + nanoseconds(1));
+  EXPECT_EQ(pending_.CleanStaleEvents(), 2u);
   EXPECT_EQ(pending_.size(), 0u);
 }
 
 TEST_F(Assembler, BeyondTheBoundTheEventsSeenFirstExpireEarly) {
-  PendingEvents pending([this] { return now_; }, /*maxPending=*/3);
+  PendingEvents pending(&clock_, /*maxPending=*/3);
   for (int id = 1; id <= 3; ++id) {
     pending.Receive(header("CWD", "1700000000.000:" + std::to_string(id)) + " cwd=/", queue_);
   }
@@ -257,7 +267,7 @@ TEST_F(Assembler, BeyondTheBoundTheEventsSeenFirstExpireEarly) {
   while (auto e = queue_.TryTake()) handed.push_back(e->AuditEventId);
   EXPECT_EQ(handed, (std::vector<std::string>{"1700000000.000:9", "1700000000.000:4"}));
   // The sweep still finds them all, in any state of the bound.
-  now_ += seconds(31);
+  clock_.advance(seconds(31));
   EXPECT_EQ(pending.CleanStaleEvents(), 3u);
   EXPECT_EQ(pending.size(), 0u);
 }
@@ -335,8 +345,8 @@ void expectSameEvent(const AuditEvent& got, const AuditEvent& want) {
 // Events given back after handling, or dropped by the sweep or the bound, lend their storage to
 // later events; those must come out exactly as from an assembler that never reuses anything.
 TEST_F(Assembler, EventsBuiltFromReusedStorageAreLikeNewOnes) {
-  PendingEvents fresh([this] { return now_; }, /*maxPending=*/4);
-  PendingEvents reusing([this] { return now_; }, /*maxPending=*/4);
+  PendingEvents fresh(&clock_, /*maxPending=*/4);
+  PendingEvents reusing(&clock_, /*maxPending=*/4);
   std::vector<AuditEvent> handled;
   int serial = 0;
   for (int round = 0; round < 40; ++round) {
@@ -367,7 +377,7 @@ TEST_F(Assembler, EventsBuiltFromReusedStorageAreLikeNewOnes) {
       EXPECT_TRUE(handled.empty());
     }
     if (round % 5 == 4) {
-      now_ += seconds(31);
+      clock_.advance(seconds(31));
       EXPECT_EQ(reusing.CleanStaleEvents(), fresh.CleanStaleEvents());
     }
     EXPECT_EQ(reusing.TakeEvicted(), fresh.TakeEvicted());
@@ -407,12 +417,13 @@ TEST(AssemblerReuse, EventsComeBackFromTheHandlerThread) {
 }
 
 TEST(AssemblerHandOff, SweepCompletesWhileReceiveWaitsOnAFullQueue) {
-  Instant now = at(1700000100);
-  PendingEvents pending([&now] { return now; });
+  quelby::ManualClock clock;
+  clock.setWall(quelby::Clock::WallTime(seconds(1700000100)));
+  PendingEvents pending(&clock);
   EventQueue events(1);
   ASSERT_TRUE(events.TryPut(AuditEvent{}));  // full
   pending.Receive(header("CWD", "1700000000.0:1") + " cwd=/", events);
-  now += seconds(31);  // stale by now
+  clock.advance(seconds(31));  // stale by now
 
   std::thread assembler([&] { pending.Receive(header("EOE", "1700000099.0:2"), events); });
   // The blocked writer's item counts in size(): wait until Receive sits in the hand-off.

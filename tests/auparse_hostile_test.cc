@@ -130,7 +130,8 @@ void PrintTo(const Meaning& m, std::ostream* os) {
 
 // The lines fed one by one to a fresh assembler: the one complete event they make.
 std::optional<Meaning> meaningOf(const std::vector<std::string>& lines) {
-  PendingEvents pending{[] { return Instant{}; }};
+  const quelby::ManualClock clock;
+  PendingEvents pending{&clock};
   std::optional<AuditEvent> complete;
   for (const auto& l : lines) {
     if (auto ev = pending.Add(l)) {

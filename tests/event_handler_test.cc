@@ -152,7 +152,7 @@ class EventHandling : public ::testing::Test {
           },
   }};
 
-  SyncMap pendingNow() { return pending_.take(0); }
+  SyncMap pendingNow() { return pending_.take(0).merged(); }
 
   void handle(auparse::AuditEvent event) { handler_.onAuditEvent(event); }
 };
@@ -660,7 +660,7 @@ TEST(PendingSyncsRace, EveryPathTakenByExactlyOneFlush) {
   std::mutex batchesMu;
   std::vector<SyncMap> batches;
   auto takeOne = [&] {
-    auto b = pending.take(16);
+    auto b = pending.take(16).merged();
     std::lock_guard lock(batchesMu);
     batches.push_back(std::move(b));
   };

@@ -263,18 +263,21 @@ TEST(EventsProcess, MissingQueueDirectoryKeepsTheBatchUntilItIsBack) {
   EXPECT_NE(errors[0].find("No such file or directory"), std::string::npos) << errors[0];
   EXPECT_FALSE(std::filesystem::exists(agent.queueDir())) << "the writer created the directory";
 
-  // Once the directory is back, the next batch holds the path that waited and the next one.
+  // Once the directory is back, the next flush writes the path that waited, then the next one,
+  // each in a file of at most a batch (here one path).
   std::filesystem::create_directory(agent.queueDir());
   agent.write(FileChangeEvent(2, "/srv/w/kept.txt"));
-  ASSERT_TRUE(Eventually([&] { return !agent.commandFiles().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return agent.commandFiles().size() == 2; }));
   ASSERT_TRUE(Eventually([&] {
     const auto reports = sink.requests("Auditd.Telemetry");
-    return !reports.empty() && JsonInt(reports.back(), "commands_enqueued") == 1;
+    return !reports.empty() && JsonInt(reports.back(), "commands_enqueued") == 2;
   }));
   const auto files = readCommandFiles(agent);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].directives, (std::multiset<std::string>{pathTarget("/srv/w/lost.txt"),
-                                                             pathTarget("/srv/w/kept.txt")}));
+  ASSERT_EQ(files.size(), 2u);
+  std::multiset<std::string> directives;
+  for (const auto& f : files) directives.insert(f.directives.begin(), f.directives.end());
+  EXPECT_EQ(directives, (std::multiset<std::string>{pathTarget("/srv/w/lost.txt"),
+                                                    pathTarget("/srv/w/kept.txt")}));
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0);
   EXPECT_EQ(agent.logLines("Error enqueuing command").size(), 1u) << agent.log();

@@ -3,11 +3,17 @@
 // rest.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -136,8 +142,8 @@ TEST(PressureProcess, HangUpsInQuickSuccessionKeepFlushesAndReportsInRhythm) {
 TEST(PressureProcess, PathsOutliveATemporarilyBrokenQueueDirectory) {
   TempDir control;
   const std::string faults = control.file("faults");
-  AgentProcess agent(
-      {.extraSettings = R"("flush_interval_msecs":100)", .extraArgs = {"--queue-faults", faults}});
+  AgentProcess agent({.extraSettings = R"("flush_interval_msecs":100,"log_level":"info")",
+                      .extraArgs = {"--queue-faults", faults}});
   const std::string away = agent.queueDir() + ".away";
   struct Phase {
     const char* name;
@@ -152,27 +158,111 @@ TEST(PressureProcess, PathsOutliveATemporarilyBrokenQueueDirectory) {
   };
   std::vector<std::string> paths;
   int serial = 1;
+  // Every failed write leaves a line here; the log says them once a minute.
+  auto failures = [&] {
+    const std::string text = ReadFile(faults + ".failures");
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
   for (const auto& phase : phases) {
-    const std::size_t errorsBefore = agent.logLines("Error enqueuing command").size();
+    const std::size_t failuresBefore = failures();
     phase.breakIt();
     for (int i = 0; i < 20; ++i) {
       paths.push_back("/srv/w/" + std::string(phase.name) + std::to_string(i));
       agent.write(FileChangeEvent(serial++, paths.back()));
     }
     // A few failed flushes, retried at their own pace, before the repair.
-    ASSERT_TRUE(Eventually([&] {
-      return agent.logLines("Error enqueuing command").size() >= errorsBefore + 2;
-    })) << phase.name;
+    ASSERT_TRUE(Eventually([&] { return failures() >= failuresBefore + 2; })) << phase.name;
     phase.repair();
   }
   expectEachPathWrittenOnce(agent, paths);
 
+  // The first failure is said at once, the others within the minute are held back; writing
+  // again is said once.
   const auto errors = agent.logLines("Error enqueuing command");
-  ASSERT_FALSE(errors.empty());
-  for (const auto& e : errors) {
-    EXPECT_TRUE(std::regex_search(e, std::regex(R"("paths":[1-9]\d*)"))) << e;
-  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(std::regex_search(errors[0], std::regex(R"("paths":[1-9]\d*)"))) << errors[0];
+  EXPECT_TRUE(std::regex_search(errors[0], std::regex(R"("count":1\b)"))) << errors[0];
+  const auto again = agent.logLines("Enqueuing commands works again");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(std::regex_search(again[0], std::regex(R"("count":[1-9]\d*)"))) << again[0];
   EXPECT_TRUE(agent.logLines("Pending syncs dropped").empty());
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+}
+
+// A queue directory on a small disk that the main agent keeps emptying: the paths that waited
+// while it was full go out in files that fit once room comes back, each exactly once, or are
+// counted as dropped.
+TEST(PressureProcess, ASmallDiskTheMainAgentEmptiesTakesEveryPath) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  // This thread (and the process it starts) gets mounts of its own.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+      << std::strerror(errno);
+  AgentProcess agent({.extraSettings = R"("flush_interval_msecs":100)"});
+  const std::string queue = agent.queueDir();
+  ASSERT_EQ(::mount("tmpfs", queue.c_str(), "tmpfs", 0, "size=48k,mode=0700"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{queue};
+  {
+    // The disk full before the first path comes.
+    std::ofstream filler(queue + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) filler.flush();
+  }
+
+  constexpr int kPaths = 3000;
+  std::set<std::string> wanted;
+  std::string input;
+  for (int i = 0; i < kPaths; ++i) {
+    const std::string path = "/srv/w/disk/file-" + std::to_string(100000 + i);
+    wanted.insert(path);
+    input += FileChangeEvent(i + 1, path);
+  }
+  agent.write(input);
+  ASSERT_TRUE(Eventually([&] { return agent.unreadInput() == 0; }));
+  ASSERT_TRUE(agent.waitForLog("Error enqueuing command"));
+
+  // Room comes back; the main agent takes every whole file as it comes.
+  std::filesystem::remove(queue + "/filler");
+  const auto roomBack = std::chrono::steady_clock::now();
+  std::map<std::string, int> seen;
+  std::size_t files = 0;
+  auto dropped = [&] {
+    std::size_t n = 0;
+    for (const auto& line : agent.logLines("Pending syncs dropped")) {
+      n += static_cast<std::size_t>(JsonInt(line, "paths"));
+    }
+    return n;
+  };
+  while (seen.size() + dropped() < wanted.size() &&
+         std::chrono::steady_clock::now() - roomBack < 30s) {
+    for (const auto& e : std::filesystem::directory_iterator(queue)) {
+      boost::system::error_code ec;
+      const json::value doc = json::parse(ReadFile(e.path().string()), ec);
+      if (ec) continue;  // still being written, or a failed one about to go
+      for (const auto& d : doc.at("commands").as_array().at(0).at("directives").as_array()) {
+        ++seen[std::string(d.at("target").at("path").as_string())];
+      }
+      ++files;
+      std::filesystem::remove(e.path());
+    }
+    std::this_thread::sleep_for(20ms);  // the main agent's pace
+  }
+  const auto took = std::chrono::steady_clock::now() - roomBack;
+  ::testing::Test::RecordProperty(
+      "ms_to_all_paths",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ::testing::Test::RecordProperty("files", static_cast<int>(files));
+  EXPECT_EQ(seen.size() + dropped(), wanted.size())
+      << seen.size() << " written, " << dropped() << " dropped, in " << files << " files";
+  for (const auto& [path, times] : seen) {
+    EXPECT_EQ(wanted.count(path), 1u) << path;
+    EXPECT_EQ(times, 1) << path;
+  }
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0);
 }

@@ -308,17 +308,19 @@ TEST_F(CommandWriter, FailedWriteIsLoggedWithItsPathCountAndKeptForTheNextFlush)
   pending_.insert("/c", {true, false, false});
   LogCapture log;
   EXPECT_FALSE(queue_.flush(pending_));
-  const auto entries = log.entries();
-  ASSERT_EQ(entries.size(), 2u);
-  for (const auto& e : entries) {
-    EXPECT_EQ(e.at("msg"), "Error enqueuing command");
-    EXPECT_EQ(e.at("level"), "error");
-    EXPECT_EQ(e.at("error"), "open /q/x: No space left on device");
-  }
+  // Both commands failed; the first failure is said at once, the second is held back.
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].at("msg"), "Error enqueuing command");
+  EXPECT_EQ(entries[0].at("level"), "error");
+  EXPECT_EQ(entries[0].at("error"), "open /q/x: No space left on device");
   EXPECT_EQ(entries[0].at("paths"), 1);  // the delta command
-  EXPECT_EQ(entries[1].at("paths"), 2);
+  EXPECT_EQ(entries[0].at("count"), 1);
   EXPECT_EQ(tel_.counter("commands_enqueued"), 0u);
   EXPECT_EQ(pending_.size(), 3u);
+  // Retries within the minute add nothing to the log.
+  EXPECT_FALSE(queue_.flush(pending_));
+  EXPECT_EQ(log.entries().size(), 1u);
 
   writeError_ = Status::Ok();
   written_.clear();
@@ -329,6 +331,16 @@ TEST_F(CommandWriter, FailedWriteIsLoggedWithItsPathCountAndKeptForTheNextFlush)
   EXPECT_NE(written_[1].data.find(R"({"target":{"directory":"/c"}})"), std::string::npos);
   EXPECT_EQ(pending_.size(), 0u);
   EXPECT_EQ(tel_.counter("commands_enqueued"), 2u);
+  // One line says writing works again, with every failure since the first line.
+  entries = log.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].at("msg"), "Enqueuing commands works again");
+  EXPECT_EQ(entries[1].at("level"), "info");
+  EXPECT_EQ(entries[1].at("count"), 3);  // the delta and full commands, then the retry's delta
+  // And only one.
+  pending_.insert("/d", {false, true, false});
+  EXPECT_TRUE(queue_.flush(pending_));
+  EXPECT_EQ(log.entries().size(), 2u);
 }
 
 TEST(CommandRetry, FailedPathsMergeWithNewerOnesAndTheOldestGoBeyondTheBound) {
@@ -399,7 +411,7 @@ TEST(CommandRetry, FailedPathsMergeWithNewerOnesAndTheOldestGoBeyondTheBound) {
     });
     LogCapture log;
     EXPECT_FALSE(queue.flush(pending)) << c.name;
-    SyncMap left = pending.take(0);
+    SyncMap left = pending.take(0).merged();
     if (c.dropped == 0) {
       const std::map<std::string, SyncScope> got(left.begin(), left.end());
       EXPECT_EQ(got, c.expected) << c.name;
@@ -418,6 +430,115 @@ TEST(CommandRetry, FailedPathsMergeWithNewerOnesAndTheOldestGoBeyondTheBound) {
     EXPECT_EQ(dropped[0].at("level"), "warning");
     EXPECT_EQ(dropped[0].at("paths"), static_cast<std::int64_t>(c.dropped));
   }
+}
+
+// A nearly full disk that the main agent keeps emptying: a file fits only in the room left. The
+// retry after a failed write must go on in files that fit, the paths that waited first.
+TEST(CommandRetry, ARetryWritesFilesThatFitOldestFirst) {
+  AuditdSettings settings;
+  settings.CommandBatchSize = 100;
+  Telemetry tel;
+  PendingSyncs pending(16);
+  std::size_t room = 0;
+  std::vector<std::string> docs;
+  FakeQueueDirectory directory([&](const std::string&, std::string_view doc) {
+    if (doc.size() > room) return Status::Error("write: No space left on device");
+    room -= doc.size();
+    docs.emplace_back(doc);
+    return Status::Ok();
+  });
+  ManualClock clock;
+  CommandQueue queue(CommandQueue::Deps{
+      .settings = [&] { return std::make_shared<const AuditdSettings>(settings); },
+      .telemetry = &tel,
+      .clock = &clock,
+      .traceId = generateTraceId,
+      .directory = &directory,
+  });
+  auto name = [](const char* kind, int i) {
+    return "/srv/watched/" + std::string(kind) + "/file-" + std::to_string(10000 + i);
+  };
+  for (int i = 0; i < 300; ++i) pending.insert(name("old", i), {false, i % 3 != 0, false});
+  LogCapture log;
+  EXPECT_FALSE(queue.flush(pending));  // no room at all
+  for (int i = 0; i < 50; ++i) pending.insert(name("new", i), {false, true, false});
+
+  // Room for about a sixth of what waits, then for the rest: each round the agent has emptied
+  // the directory and 3 KiB are free.
+  int rounds = 0;
+  while (pending.size() > 0 && rounds < 40) {
+    room = 3072;
+    ++rounds;
+    const std::size_t before = pending.size();
+    queue.flush(pending);
+    if (rounds > 3) {
+      EXPECT_LT(pending.size(), before) << "no progress in round " << rounds;
+    }
+  }
+  EXPECT_EQ(pending.size(), 0u);
+  EXPECT_LT(rounds, 40);
+
+  // Every path once; every old one before any new one.
+  std::map<std::string, int> order;  // path -> index of its file
+  for (std::size_t f = 0; f < docs.size(); ++f) {
+    const auto doc = boost::json::parse(docs[f]).as_object();
+    const auto& command = doc.at("commands").as_array().at(0).as_object();
+    EXPECT_LE(command.at("directives").as_array().size(), 100u);  // a batch at most
+    for (const auto& d : command.at("directives").as_array()) {
+      const std::string path(d.at("target").at("path").as_string());
+      EXPECT_TRUE(order.emplace(path, static_cast<int>(f)).second) << path << " twice";
+    }
+  }
+  ASSERT_EQ(order.size(), 350u);
+  int lastOld = -1;
+  int firstNew = static_cast<int>(docs.size());
+  for (const auto& [path, file] : order) {
+    if (path.find("/old/") != std::string::npos) lastOld = std::max(lastOld, file);
+    if (path.find("/new/") != std::string::npos) firstNew = std::min(firstNew, file);
+  }
+  EXPECT_LT(lastOld, firstNew);
+  EXPECT_EQ(tel.counter("commands_enqueued"), docs.size());
+  for (const auto& e : log.entries()) EXPECT_NE(e.at("msg"), "Pending syncs dropped");
+}
+
+// A directory that stays broken: its failure is said at once, then once a minute with how many
+// failed meanwhile, and once more when writing works again.
+TEST(CommandRetry, FailuresAreSaidOnceAMinuteWithTheirCount) {
+  AuditdSettings settings;
+  Telemetry tel;
+  PendingSyncs pending(16);
+  bool broken = true;
+  FakeQueueDirectory directory([&](const std::string&, std::string_view) {
+    return broken ? Status::Error("open /q/x: No such file or directory") : Status::Ok();
+  });
+  ManualClock clock;
+  CommandQueue queue(CommandQueue::Deps{
+      .settings = [&] { return std::make_shared<const AuditdSettings>(settings); },
+      .telemetry = &tel,
+      .clock = &clock,
+      .traceId = generateTraceId,
+      .directory = &directory,
+  });
+  LogCapture log;
+  pending.insert("/a", {false, true, false});
+  // A retry a second for two and a half minutes: lines at 0 s, 60 s and 120 s.
+  for (int s = 0; s < 150; ++s) {
+    EXPECT_FALSE(queue.flush(pending));
+    clock.advance(std::chrono::seconds(1));
+  }
+  broken = false;
+  EXPECT_TRUE(queue.flush(pending));
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 4u);
+  const std::int64_t counts[] = {1, 60, 60};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries[i].at("msg"), "Error enqueuing command");
+    EXPECT_EQ(entries[i].at("error"), "open /q/x: No such file or directory");
+    EXPECT_EQ(entries[i].at("paths"), 1);
+    EXPECT_EQ(entries[i].at("count"), counts[i]) << i;
+  }
+  EXPECT_EQ(entries[3].at("msg"), "Enqueuing commands works again");
+  EXPECT_EQ(entries[3].at("count"), 150);
 }
 
 // ---- Real files ---------------------------------------------------------------------------------
@@ -488,11 +609,10 @@ TEST_F(CommandQueueDir, MissingDirectoryIsReportedAndNotCreated) {
   LogCapture log;
   queue_.flush(pending_);
   const auto entries = log.entries();
-  ASSERT_EQ(entries.size(), 2u);  // one per command
-  for (const auto& e : entries) {
-    EXPECT_EQ(e.at("msg"), "Error enqueuing command");
-    EXPECT_NE(std::string(e.at("error").as_string()).find(dir_.file("missing")), std::string::npos);
-  }
+  ASSERT_EQ(entries.size(), 1u);  // the first failure; the second is held back
+  EXPECT_EQ(entries[0].at("msg"), "Error enqueuing command");
+  EXPECT_NE(std::string(entries[0].at("error").as_string()).find(dir_.file("missing")),
+            std::string::npos);
   EXPECT_EQ(tel_.counter("commands_enqueued"), 0u);
   EXPECT_EQ(pending_.size(), 2u);  // waiting for the directory
   EXPECT_FALSE(fs::exists(dir_.file("missing")));
@@ -570,19 +690,26 @@ TEST_P(QueueDirRoute, ALinkAboveTheQueueDirectoryFailsTheWriteAndIsLogged) {
     pending_.insert("/srv/a", {false, true, false});
     pending_.insert("/srv/b", {false, false, false});
     LogCapture log;
+    // A writer of its own: the failures of the case before would hold this one's line back.
+    CommandQueue queue{CommandQueue::Deps{
+        .settings = [this] { return std::make_shared<const AuditdSettings>(settings_); },
+        .telemetry = &tel_,
+        .clock = &clock_,
+        .traceId = generateTraceId,
+        .directory = &directory_,
+    }};
 
-    EXPECT_FALSE(queue_.flush(pending_));
+    EXPECT_FALSE(queue.flush(pending_));
 
     EXPECT_TRUE(filesIn(rootOnly.file("agent/cmdqueue")).empty());
     const auto entries = log.entries();
-    ASSERT_EQ(entries.size(), 2u);  // one per command
-    for (const auto& e : entries) {
-      EXPECT_EQ(e.at("msg"), "Error enqueuing command");
-      EXPECT_EQ(e.at("level"), "error");
-      const std::string error(e.at("error").as_string());
-      EXPECT_TRUE(error.starts_with("open " + c.cmdPath + "/auditd-1718035200123-")) << error;
-      EXPECT_TRUE(error.ends_with(".json: " + c.link + " is a symbolic link")) << error;
-    }
+    ASSERT_EQ(entries.size(), 1u);  // the first failure; the second is held back
+    const auto& e = entries[0];
+    EXPECT_EQ(e.at("msg"), "Error enqueuing command");
+    EXPECT_EQ(e.at("level"), "error");
+    const std::string error(e.at("error").as_string());
+    EXPECT_TRUE(error.starts_with("open " + c.cmdPath + "/auditd-1718035200123-")) << error;
+    EXPECT_TRUE(error.ends_with(".json: " + c.link + " is a symbolic link")) << error;
     EXPECT_EQ(tel_.counter("commands_enqueued"), 0u);
     EXPECT_EQ(pending_.size(), 2u);  // kept for a later flush
     static_cast<void>(pending_.take(1000));
@@ -758,10 +885,10 @@ TEST(PendingSyncs, AnAttachedLoopIsWokenWhenTheSetStopsBeingEmpty) {
   };
   EXPECT_TRUE(woken([&] { pending.insert("/a", {}); }));
   EXPECT_FALSE(woken([&] { pending.insert("/b", {}); }));  // it was not empty
-  SyncMap batch = pending.take(4);
+  TakenSyncs batch = pending.take(4);
   EXPECT_TRUE(woken([&] { pending.restore(std::move(batch), 100); }));
   EXPECT_EQ(pending.size(), 2u);
-  SyncMap again = pending.take(4);
+  TakenSyncs again = pending.take(4);
   EXPECT_TRUE(woken([&] { pending.insert("/c", {}); }));
   EXPECT_FALSE(woken([&] { pending.restore(std::move(again), 100); }));  // /c was there
   EXPECT_EQ(pending.size(), 3u);

@@ -69,12 +69,20 @@ std::string faultIn(const std::string& control) {
 }
 
 // The system's queue directory with the fault named in a control file put in place of its
-// calls: "hang" (opening waits while the word stays), "readonly" or "full".
+// calls: "hang" (opening waits while the word stays), "readonly" or "full". Each failed write,
+// whatever failed it, adds a line to the control file's ".failures" file, so that a test can
+// count the retries while the log says them only once a minute.
 class FaultyQueueDirectory final : public quelby::SystemQueueDirectory {
  public:
   explicit FaultyQueueDirectory(std::string control) : control_(std::move(control)) {}
 
  protected:
+  quelby::Result<quelby::UniqueFd> openDirectory(const std::string& dir) override {
+    auto opened = SystemQueueDirectory::openDirectory(dir);
+    if (!opened.ok()) failed();
+    return opened;
+  }
+
   int openat(int dirFd, const char* name, int flags, mode_t mode) override {
     std::string fault = faultIn(control_);
     if (fault == "hang") std::ofstream(control_ + ".hung").put('\n');
@@ -84,10 +92,12 @@ class FaultyQueueDirectory final : public quelby::SystemQueueDirectory {
       fault = faultIn(control_);
     }
     if (fault == "readonly") {
+      failed();
       errno = EROFS;
       return -1;
     }
     const int fd = SystemQueueDirectory::openat(dirFd, name, flags, mode);
+    if (fd < 0) failed();
     if (fd >= 0 && fault == "full") {
       std::lock_guard lock(mu_);
       full_.insert(fd);
@@ -99,11 +109,14 @@ class FaultyQueueDirectory final : public quelby::SystemQueueDirectory {
     {
       std::lock_guard lock(mu_);
       if (full_.count(fd) != 0) {
+        failed();
         errno = ENOSPC;
         return -1;
       }
     }
-    return SystemQueueDirectory::write(fd, data, size);
+    const ssize_t n = SystemQueueDirectory::write(fd, data, size);
+    if (n < 0) failed();
+    return n;
   }
 
   int close(int fd) override {
@@ -115,6 +128,8 @@ class FaultyQueueDirectory final : public quelby::SystemQueueDirectory {
   }
 
  private:
+  void failed() { std::ofstream(control_ + ".failures", std::ios::app).put('\n'); }
+
   const std::string control_;
   std::mutex mu_;
   std::set<int> full_;  // descriptors of files created on the "full" disk; guarded by mu_

@@ -1,20 +1,25 @@
 // Soak run of the whole plug-in process (the agent-sandbox entry point): the generated audit
 // stream at a steady rate for a long time, against a main agent that answers slowly, is down for
 // a while and then back, with the command-queue directory on a small file system that becomes
-// full for a while and then has room again.
+// full for a while and then has room again, and the log on a loop-mounted file system that is
+// frozen for a while and then thawed.
 //
 //   soak [--agent PATH] [--minutes M] [--rate LINES_PER_S] [--seed S] [--reply-ms N]
-//        [--outage-s N] [--full-s N]
+//        [--outage-s N] [--full-s N] [--frozen-log-s N]
 //
 // Defaults: 60 minutes at 20000 lines/s, replies after 20 ms, the main agent down for 60 s from
-// a quarter of the run, the disk full for 60 s from a little past half of it. Every minute it
+// a quarter of the run, the disk full for 60 s from a little past half of it, the log frozen for
+// 60 s from four fifths of it (never before the disk has room again). Every minute it
 // prints the process's resident memory and open descriptors. At the end it checks, against a
 // reference that runs the same stream through the same handler in this process, that every path
 // the stream asked to sync reached a command file after its last event, and that every
 // process-start notice arrived except those sent while the main agent was down; then it
-// terminates the process and reports how it ended.
+// terminates the process and reports how it ended, and whether every path and every notice was
+// either delivered or counted as lost by the process's own log lines.
 //
-// Needs root: the queue directory is a small tmpfs mounted in a mount namespace of the run's own.
+// Needs root: the queue directory is a small tmpfs and the log a loop-mounted ext4 image, both
+// mounted in a mount namespace of the run's own (without mkfs.ext4 or fsfreeze the frozen-log
+// period is skipped, and said).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -23,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <cerrno>
@@ -215,7 +221,7 @@ class Reference {
     for (std::string& line : lines) {
       if (auto event = events_.Add(std::move(line))) handler_.onAuditEvent(*event);
     }
-    for (const auto& [path, scope] : pending_.take(0)) ledger_.fedPath(path, at);
+    for (const auto& [path, scope] : pending_.take(0).merged()) ledger_.fedPath(path, at);
   }
 
  private:
@@ -253,6 +259,7 @@ int main(int argc, char** argv) {
   long long replyMs = 20;
   long long outageS = 60;
   long long fullS = 60;
+  long long frozenLogS = 60;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -270,10 +277,12 @@ int main(int argc, char** argv) {
       outageS = std::strtoll(argv[++i], nullptr, 10);
     } else if (a == "--full-s" && hasValue) {
       fullS = std::strtoll(argv[++i], nullptr, 10);
+    } else if (a == "--frozen-log-s" && hasValue) {
+      frozenLogS = std::strtoll(argv[++i], nullptr, 10);
     } else {
       std::fprintf(stderr,
                    "usage: %s [--agent PATH] [--minutes M] [--rate LINES_PER_S] [--seed S] "
-                   "[--reply-ms N] [--outage-s N] [--full-s N]\n",
+                   "[--reply-ms N] [--outage-s N] [--full-s N] [--frozen-log-s N]\n",
                    argv[0]);
       return 64;
     }
@@ -284,6 +293,9 @@ int main(int argc, char** argv) {
   const long long outageTo = outageFrom + outageS * 1000;
   const long long fullFrom = runMs * 55 / 100;
   const long long fullTo = fullFrom + fullS * 1000;
+  // After the other periods, so that each fault is seen alone.
+  const long long frozenFrom = std::max(runMs * 80 / 100, std::max(fullTo, outageTo) + 5000);
+  const long long frozenTo = frozenFrom + frozenLogS * 1000;
 
   // A small file system of the run's own, seen by this process and the agent alone.
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
@@ -297,6 +309,17 @@ int main(int argc, char** argv) {
   if (::mount("tmpfs", fsDir.c_str(), "tmpfs", 0, "size=16m") != 0)
     die(std::string("cannot mount a tmpfs: ") + std::strerror(errno));
   std::filesystem::create_directories(queueDir);
+  // The log's own small file system, which a freeze stops without touching the queue's.
+  const std::string logFs = root + "/logfs";
+  std::filesystem::create_directories(logFs);
+  bool logFsMounted = false;
+  if (frozenLogS > 0) {
+    const std::string image = root + "/log.img";
+    const std::string setup = "truncate -s 64M " + image + " && mkfs.ext4 -q -F " + image +
+                              " >/dev/null 2>&1 && mount -o loop " + image + " " + logFs;
+    logFsMounted = std::system(setup.c_str()) == 0;
+    if (!logFsMounted) std::printf("soak: no loop-mounted log file system; no frozen-log period\n");
+  }
 
   const auto start = Clock::now();
   Ledger ledger(start);
@@ -341,7 +364,7 @@ int main(int argc, char** argv) {
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe failed");
-  const std::string logFile = root + "/agent.log";
+  const std::string logFile = (logFsMounted ? logFs : root) + "/agent.log";
   const std::string dataDir = root + "/data";
   std::vector<char*> args = {const_cast<char*>(agent.c_str()), const_cast<char*>(logFile.c_str()),
                              const_cast<char*>(dataDir.c_str()), nullptr};
@@ -355,9 +378,10 @@ int main(int argc, char** argv) {
   ::close(fds[0]);
   std::printf(
       "soak: %.1f min at %.0f lines/s, replies after %lld ms; main agent down %lld-%lld s,"
-      " disk full %lld-%lld s; agent pid %d, files in %s\n",
+      " disk full %lld-%lld s; log frozen %lld-%lld s; agent pid %d, files in %s\n",
       minutes, rate, replyMs, outageFrom / 1000, outageTo / 1000, fullFrom / 1000, fullTo / 1000,
-      pid, root.c_str());
+      logFsMounted ? frozenFrom / 1000 : 0LL, logFsMounted ? frozenTo / 1000 : 0LL, pid,
+      root.c_str());
   std::printf("%6s %-8s %9s %5s %8s %11s %8s %8s\n", "t/s", "phase", "rss/KiB", "fds", "paths",
               "outstanding", "starts", "arrived");
   std::fflush(stdout);
@@ -369,6 +393,12 @@ int main(int argc, char** argv) {
   long long fedLines = 0;
   bool down = false;
   bool full = false;
+  bool frozen = false;
+  const auto freezeLog = [&](bool on) {
+    const std::string cmd = std::string("fsfreeze ") + (on ? "-f " : "-u ") + logFs;
+    if (std::system(cmd.c_str()) != 0) std::printf("soak: \"%s\" failed\n", cmd.c_str());
+    frozen = on;
+  };
   long long nextSample = 10000;  // the first once the process is up and running
   Usage first{};
   Usage peak{};
@@ -400,8 +430,14 @@ int main(int argc, char** argv) {
       std::filesystem::remove(fsDir + "/filler");
       full = false;
     }
+    if (logFsMounted && !frozen && now >= frozenFrom && now < frozenTo) {
+      freezeLog(true);
+      std::printf("soak: log frozen\n");
+    } else if (frozen && now >= frozenTo) {
+      freezeLog(false);
+    }
     if (now >= nextSample) {
-      sample(now, down ? "down" : full ? "full" : "normal");
+      sample(now, down ? "down" : full ? "full" : frozen ? "frozen" : "normal");
       nextSample = (now / 60000 + 1) * 60000;
     }
     // Lines due by now, in 10 ms steps.
@@ -429,6 +465,7 @@ int main(int argc, char** argv) {
   }
   if (!main) main = std::make_unique<quelby::standin::MainAgent>(rpc);
   if (full) std::filesystem::remove(fsDir + "/filler");
+  if (frozen) freezeLog(false);
   // Until every path is in a file seen after its last event, for at most two minutes.
   const auto settle = Clock::now() + 120s;
   while (Clock::now() < settle && ledger.summary(0, 0).outstanding > 0) {
@@ -493,6 +530,37 @@ int main(int argc, char** argv) {
       count("Input abandoned at shutdown"), count("Final flush timed out"));
   std::printf("terminate: %s %d after %lld ms\n", exited ? "exit status" : "killed, signal",
               exited ? WEXITSTATUS(status) : WTERMSIG(status), exitMs);
+  // What the process itself counted as lost: paths dropped beyond the bound or left by a final
+  // flush that timed out, notices not delivered, log lines dropped while the log was frozen.
+  const auto sum = [&](const std::string& msg, const std::string& field) {
+    long long n = 0;
+    for (std::size_t at = log.find("\"msg\":\"" + msg + "\""); at != std::string::npos;
+         at = log.find("\"msg\":\"" + msg + "\"", at + 1)) {
+      const std::size_t begin = log.rfind('\n', at);
+      const std::size_t from = begin == std::string::npos ? 0 : begin + 1;
+      const std::size_t end = log.find('\n', at);
+      const std::string line =
+          log.substr(from, end == std::string::npos ? std::string::npos : end - from);
+      n += std::max(0LL, jsonInt(line, field));
+    }
+    return n;
+  };
+  const long long pathsCounted =
+      sum("Pending syncs dropped", "paths") + sum("Final flush timed out", "paths");
+  const long long noticesCounted = sum("Notices not delivered", "count");
+  const long long missingNotices = static_cast<long long>(s.missingInOutage + s.missingOutside);
+  std::printf(
+      "counted as lost: %lld paths, %lld notices, %lld log lines; unaccounted: %lld paths, %lld "
+      "notices\n",
+      pathsCounted, noticesCounted, sum("Log lines dropped", "count"),
+      std::max(0LL, static_cast<long long>(s.outstanding) - pathsCounted),
+      std::max(0LL, missingNotices - noticesCounted));
+  std::printf(
+      "every path and notice delivered or counted: %s\n",
+      static_cast<long long>(s.outstanding) <= pathsCounted && missingNotices <= noticesCounted
+          ? "yes"
+          : "NO");
+  if (logFsMounted) ::umount2(logFs.c_str(), MNT_DETACH);
   ::umount2(fsDir.c_str(), MNT_DETACH);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

@@ -7,10 +7,6 @@
 namespace auparse {
 namespace {
 
-Instant systemNow() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 // Replaces every "//" by "/", left to right without overlap.
 std::string collapseDoubleSlashes(std::string_view s) {
   std::string out;
@@ -164,8 +160,11 @@ bool PendingEvents::numericId(std::string_view id, NumericId& out) {
   return true;
 }
 
-PendingEvents::PendingEvents(Clock now, std::size_t maxPending, std::chrono::nanoseconds maxAge)
-    : now_(now ? std::move(now) : Clock(systemNow)), maxPending_(maxPending), maxAge_(maxAge) {}
+PendingEvents::PendingEvents(const quelby::Clock* clock, std::size_t maxPending,
+                             std::chrono::nanoseconds maxAge)
+    : clock_(clock != nullptr ? clock : &quelby::SystemClock()),
+      maxPending_(maxPending),
+      maxAge_(maxAge) {}
 
 PendingEvents::~PendingEvents() = default;
 
@@ -300,11 +299,16 @@ std::optional<AuditEvent> PendingEvents::Add(std::string_view line) {
       }
       Entry& e = insert(record.eventId, number, numeric);
       e.event.Timestamp = record.timestamp;
-      // Kept in the order seen even when the clock steps back, so the sweep can stop early.
-      e.firstSeen = newest_ ? std::max(now_(), newest_->firstSeen) : now_();
-      // A header ahead of the moment it was seen counts, but only up to maxAge ahead.
-      const Instant from = std::clamp(record.timestamp, e.firstSeen, e.firstSeen + maxAge_);
-      e.expires = from + maxAge_;
+      // How late the record came by its header, read once: a later step of the wall clock does
+      // not change it. A header ahead of the wall clock counts as on time.
+      const auto wallNow = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->wall());
+      std::chrono::nanoseconds late{0};
+      if (record.timestamp != kNoInstant && record.timestamp < wallNow) {
+        late = record.timestamp < wallNow - maxAge_ ? maxAge_ : wallNow - record.timestamp;
+      }
+      e.expires = clock_->steady() + (maxAge_ - late);
+      // Never before an event seen earlier: the sweep stops at the first one not expired.
+      if (newest_ != nullptr) e.expires = std::max(e.expires, newest_->expires);
       append(e);
       entry = &e;
     }
@@ -349,17 +353,12 @@ void PendingEvents::Recycle(AuditEvent&& event) {
 
 std::uint64_t PendingEvents::CleanStaleEvents() {
   std::lock_guard lock(mu_);
-  const Instant now = now_();
+  const auto now = clock_->steady();
   std::uint64_t removed = 0;
-  // Every event expires at least maxAge after it was first seen: the walk ends at the first one
-  // seen too recently to have expired, and passes over only the few whose header lay ahead.
-  for (Entry* e = oldest_; e != nullptr && now - maxAge_ > e->firstSeen;) {
-    Entry* next = e->newer;
-    if (now > e->expires) {
-      drop(*e);
-      ++removed;
-    }
-    e = next;
+  // Expiry follows the order seen: the walk ends at the first event not expired.
+  while (oldest_ != nullptr && now > oldest_->expires) {
+    drop(*oldest_);
+    ++removed;
   }
   return removed;
 }

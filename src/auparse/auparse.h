@@ -18,6 +18,7 @@
 #include "auparse/record.h"
 #include "auparse/tables.h"
 #include "util/bounded_queue.h"
+#include "util/clock.h"
 
 namespace auparse {
 
@@ -81,21 +82,23 @@ inline constexpr std::size_t kMaxPendingEvents = 32768;
 // Events being assembled, by event id. Safe for concurrent use: one lock serializes Receive and
 // CleanStaleEvents, and it is never held while waiting for room on the event queue.
 //
-// An event expires kPendingAge after the later of its header time and the moment it was first
-// seen; a header time further ahead than that counts as kPendingAge after that moment, so no
-// clock disagreement keeps an event forever. Beyond kMaxPendingEvents the events first seen
-// earliest expire at once. Adding a record and sweeping cost the same however many are pending.
+// An event's age is measured on the monotonic clock from the moment it was first seen, so that
+// a step of the wall clock neither holds an event back nor ends it early. Its header time may
+// only make it older: an event that arrived late by its header (wall clock at that moment minus
+// header time) starts that much older, never below the age of an event seen before it, so
+// events still expire in the order they were seen. Beyond kMaxPendingEvents the events first
+// seen earliest expire at once. Adding a record and sweeping cost the same however many are
+// pending.
 //
 // Handled events given back through Recycle lend their storage (record lists, texts) to the
 // events assembled next, so that a steady stream allocates nothing; what is kept for that is
 // bounded.
 class PendingEvents {
  public:
-  using Clock = std::function<Instant()>;
-
-  // `now` is read when an event is first seen and by CleanStaleEvents; the default is the
-  // system clock.
-  explicit PendingEvents(Clock now = {}, std::size_t maxPending = kMaxPendingEvents,
+  // `clock` is read when an event is first seen and by CleanStaleEvents; the default is the
+  // system's.
+  explicit PendingEvents(const quelby::Clock* clock = nullptr,
+                         std::size_t maxPending = kMaxPendingEvents,
                          std::chrono::nanoseconds maxAge = kPendingAge);
   ~PendingEvents();
   PendingEvents(const PendingEvents&) = delete;
@@ -151,9 +154,8 @@ class PendingEvents {
 
   // A pending event, linked in the order the events were first seen. Entries are reused.
   struct Entry {
-    AuditEvent event;  // with its AuditEventId
-    Instant firstSeen = kNoInstant;
-    Instant expires = kNoInstant;
+    AuditEvent event;                   // with its AuditEventId
+    quelby::Clock::SteadyTime expires;  // on the monotonic clock
     Entry* older = nullptr;
     Entry* newer = nullptr;
     bool numeric = false;  // keyed in byNumber_ (by `number`), else in byText_
@@ -176,7 +178,7 @@ class PendingEvents {
   // Makes parsed_ a spare record (or a new one) after its record went into an event.
   void nextRecord();
 
-  Clock now_;
+  const quelby::Clock* clock_;
   mutable std::mutex mu_;
   boost::unordered_flat_map<NumericId, Entry*, NumericIdHash> byNumber_;       // guarded by mu_
   std::unordered_map<std::string, Entry*, TextHash, std::equal_to<>> byText_;  // guarded by mu_
