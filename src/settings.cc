@@ -385,15 +385,15 @@ void SettingsStore::initSettingsFromPath(const std::string& path) {
     current_ = next;
   }
   gLogger.setLevel(next->LogLevel);
-  // The first load is the start's, which has a line of its own; a reload that changed members
-  // names them, one that changed nothing adds no line.
+  // The first load is the start's, which has a line of its own. Every reload says it happened and
+  // names the members it changed (none: an empty "changed"), so a reload is always visible.
   if (std::exchange(loaded_, true)) {
     std::string names;
     for (const std::string& n : ChangedSettings(*before, *next)) {
       if (!names.empty()) names += ",";
       names += n;
     }
-    if (!names.empty()) Log(Level::Info, "Settings loaded", {{"file", path}, {"changed", names}});
+    Log(Level::Info, "Settings loaded", {{"file", path}, {"changed", names}});
   }
   if (applyHook_) applyHook_(*next);
 }

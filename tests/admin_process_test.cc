@@ -176,17 +176,19 @@ TEST(LogLines, StartNamesVersionAndPidAndAReloadNamesWhatChanged) {
   EXPECT_NE(started.find("\"pid\":" + std::to_string(agent.pid())), std::string::npos) << started;
   EXPECT_TRUE(agent.logLines("Settings loaded").empty());
 
-  // A reload that changes nothing adds no line; the one after a change names what changed.
+  // A reload that changes nothing says so; the one after a change names what changed.
   agent.signal(SIGHUP);
-  // Each reload sends a start notice after it.
-  ASSERT_TRUE(Eventually([&] { return agent.sink().requests("Auditd.DaemonStart").size() >= 2; }));
+  ASSERT_TRUE(agent.waitForLog("Settings loaded")) << agent.log();
+  EXPECT_NE(agent.logLines("Settings loaded").at(0).find("\"changed\":\"\""), std::string::npos)
+      << agent.log();
   std::string settings = ReadFile(agent.settingsPath());
   settings.replace(settings.rfind('}'), 1, R"(,"cmd_batch_size":7,"syscall_dis":["chown"]})");
   WriteFile(agent.settingsPath(), settings);
   agent.signal(SIGHUP);
-  ASSERT_TRUE(agent.waitForLog("Settings loaded")) << agent.log();
-  ASSERT_EQ(agent.logLines("Settings loaded").size(), 1u) << agent.log();
-  const std::string loaded = agent.logLines("Settings loaded").at(0);
+  ASSERT_TRUE(Eventually([&] { return agent.logLines("Settings loaded").size() >= 2; }))
+      << agent.log();
+  ASSERT_EQ(agent.logLines("Settings loaded").size(), 2u) << agent.log();
+  const std::string loaded = agent.logLines("Settings loaded").at(1);
   EXPECT_NE(loaded.find("\"changed\":\"cmd_batch_size,syscall_dis\""), std::string::npos) << loaded;
 }
 

@@ -108,11 +108,15 @@ TEST(SettingsProcess, UntrustedOrOddFilesAreRefusedAndTheValuesInForceKept) {
                             "\n"));
     EXPECT_EQ(client.readLine(20s), R"({"id":1,"result":200,"error":null})");
 
+    // The log's own thread writes the lines a moment after the loads: wait for as many as are due.
+    const bool isRefused = !std::string_view(c.error).empty();
+    const std::size_t due = refusals + (isRefused ? 2 : 0);
+    Eventually([&] { return agent.logLines("Unable to read settings file").size() >= due; }, 10s);
     const auto refused = agent.logLines("Unable to read settings file");
     const std::size_t reports = sink.requests("Auditd.Telemetry").size();
     const auto settings = reportedSettingsAfter(sink, reports);
     ASSERT_TRUE(settings) << "no report reached the main agent";
-    if (std::string_view(c.error).empty()) {
+    if (!isRefused) {
       EXPECT_EQ(refused.size(), refusals);
       EXPECT_EQ(settings->at("cmd_batch_size").as_int64(), 8);
       continue;
