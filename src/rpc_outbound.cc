@@ -94,7 +94,7 @@ struct Publisher::Impl {
   // Runs a call that holds a slot, on the calling thread as far as it goes without waiting.
   // `since`: when the call was made.
   void launch(std::string request, PublishCallback done, Clock::time_point since);
-  // Launches a call that holds a slot on the io thread.
+  // Launches a call that holds a slot on the io thread. With mu held.
   void start(std::string request, PublishCallback done, Clock::time_point since);
   // A call has wound down: its slot goes to the oldest waiting call still fresh enough to send.
   void release();
@@ -121,6 +121,9 @@ struct Publisher::Impl {
   mutable std::mutex mu;         // orders new calls against Stop(); guards what follows
   bool stopped = false;          // guarded by mu
   std::size_t slots = 0;         // calls started and not wound down; guarded by mu
+  // Calls handed to the io thread to start and not yet connecting: while there are any, a call
+  // made now goes the same way, behind them, so that calls connect in the order they came.
+  std::size_t posted = 0;  // guarded by mu
   std::deque<Waiting> waiting;   // oldest first; guarded by mu
   std::size_t waitingBytes = 0;  // request bytes held by `waiting`; guarded by mu
   // Calls waiting on the io thread, seen by the sweep and by Stop(); guarded by mu. Weak: the
@@ -529,8 +532,13 @@ void Publisher::Impl::launch(std::string request, PublishCallback done, Clock::t
 }
 
 void Publisher::Impl::start(std::string request, PublishCallback done, Clock::time_point since) {
+  ++posted;
   asio::post(io, [this, request = std::move(request), done = std::move(done), since]() mutable {
     launch(std::move(request), std::move(done), since);
+    // Counted down once its connect is under way: a call launched directly after this one
+    // cannot overtake it.
+    std::lock_guard lock(mu);
+    --posted;
   });
 }
 
@@ -580,6 +588,10 @@ void Publisher::PublishAsync(std::string_view method, std::string_view paramsJso
       // A free slot goes to the waiting calls first, so calls are sent in the order they came.
       if (impl_->slots < impl_->options.maxInFlight && impl_->waiting.empty()) {
         ++impl_->slots;
+        if (impl_->posted > 0) {
+          impl_->start(std::move(request), std::move(done), Impl::Clock::now());
+          return;
+        }
         lock.unlock();
         impl_->launch(std::move(request), std::move(done), Impl::Clock::now());
         return;
