@@ -11,7 +11,8 @@
 // copy of the installed plug-in entry, with the installed rules loaded (the example watched tree
 // replaced by the test's; the program-start rules filtered to the login range as installed). It
 // then writes its fixed log and data directory, so the test refuses to run unless both are scratch
-// file systems of a private mount namespace.
+// file systems of a private mount namespace. There the installed program's host check, run while
+// all of this works, must pass every check.
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <signal.h>
@@ -33,6 +34,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,7 @@ constexpr int kSkip = 77;
 constexpr int kBusy = 75;
 
 // The installed package's files.
+constexpr const char* kInstalledProgram = "/usr/sbin/quelby-agent-auditd";
 constexpr const char* kInstalledEntry = "/etc/audit/plugins.d/quelby-agent-auditd.conf";
 constexpr const char* kInstalledRules = "/etc/audit/rules.d/quelby-agent-auditd.rules";
 constexpr const char* kInstalledProcmonRules =
@@ -117,6 +120,54 @@ std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The host check's verdict per check, in order: (name, verdict).
+using Verdicts = std::vector<std::pair<std::string, std::string>>;
+
+// From the text form, one line per check: the verdict, the check's name, ": ", what was seen. A
+// line of another shape stays in the list whole, so that it shows in a failure.
+Verdicts verdictsOfText(const std::string& text) {
+  Verdicts out;
+  for (const auto& line : linesOf(text)) {
+    const auto space = line.find(' ');
+    const auto name = line.find_first_not_of(' ', space);
+    const auto colon = line.find(": ", name == std::string::npos ? line.size() : name);
+    if (space == std::string::npos || name == std::string::npos || colon == std::string::npos) {
+      out.emplace_back(line, "");
+      continue;
+    }
+    out.emplace_back(line.substr(name, colon - name), line.substr(0, space));
+  }
+  return out;
+}
+
+// From the JSON form: {"result":worst,"checks":[{"check":..,"result":..,"seen":..},...]}. The
+// worst verdict goes to `overall`; anything else than that object gives an empty list.
+Verdicts verdictsOfJson(const std::string& text, std::string& overall) {
+  overall.clear();
+  boost::system::error_code ec;
+  const json::value doc = json::parse(text, ec);
+  const json::object* top = ec ? nullptr : doc.if_object();
+  const json::value* checks = top != nullptr ? top->if_contains("checks") : nullptr;
+  const json::value* result = top != nullptr ? top->if_contains("result") : nullptr;
+  if (checks == nullptr || !checks->is_array() || result == nullptr || !result->is_string()) {
+    return {};
+  }
+  overall = std::string(result->get_string());
+  Verdicts out;
+  for (const json::value& c : checks->get_array()) {
+    const json::object* o = c.if_object();
+    const json::value* name = o != nullptr ? o->if_contains("check") : nullptr;
+    const json::value* verdict = o != nullptr ? o->if_contains("result") : nullptr;
+    const json::value* seen = o != nullptr ? o->if_contains("seen") : nullptr;
+    if (name == nullptr || !name->is_string() || verdict == nullptr || !verdict->is_string() ||
+        seen == nullptr || !seen->is_string()) {
+      return {};
+    }
+    out.emplace_back(std::string(name->get_string()), std::string(verdict->get_string()));
+  }
   return out;
 }
 
@@ -379,6 +430,40 @@ TEST_F(AuditdEndToEnd, FileChangesProgramStartsAndPingsReachTheMainAgent) {
       },
       installed_ ? 100s : 30s))
       << ReadFile(path("main-agent.out"));
+
+  if (installed_) {
+    // The administrator's health check on this host, where everything works: the daemon runs the
+    // installed entry's program, the installed rules are loaded, a ping has been heard, the main
+    // agent listens as root. Every check passes, and the JSON form says the same. The status file
+    // is rewritten at each tick, so a check that meets it a moment late is asked again.
+    Verdicts allOk;
+    for (const char* name :
+         {"kernel audit", "audit rules", "plug-in entry", "plug-in process", "status file", "ping",
+          "main agent", "queue directory", "settings file", "log"}) {
+      allOk.emplace_back(name, "ok");
+    }
+    Outcome text{-1, ""};
+    Outcome asJson{-1, ""};
+    std::string overall;
+    Eventually(
+        [&] {
+          text = run({kInstalledProgram, "--check"}, path("check.txt"));
+          asJson = run({kInstalledProgram, "--check", "--json"}, path("check.json"));
+          if (text.status == 0 && verdictsOfText(text.output) == allOk && asJson.status == 0 &&
+              verdictsOfJson(asJson.output, overall) == allOk && overall == "ok") {
+            return true;
+          }
+          std::this_thread::sleep_for(250ms);
+          return false;
+        },
+        30s);
+    std::cout << "===== " << kInstalledProgram << " --check =====\n" << text.output;
+    EXPECT_EQ(text.status, 0) << text.output;
+    EXPECT_EQ(verdictsOfText(text.output), allOk) << text.output;
+    EXPECT_EQ(asJson.status, 0) << asJson.output;
+    EXPECT_EQ(verdictsOfJson(asJson.output, overall), allOk) << asJson.output;
+    EXPECT_EQ(overall, "ok") << asJson.output;
+  }
 
   const json::object last = reports().back();
   EXPECT_EQ(std::string(last.at("version").as_string()), QUELBY_AGENT_VERSION);
