@@ -18,10 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/agent_process.h"
@@ -386,8 +388,9 @@ TEST(CommandServerProcess, TricklingRequestsAndStraySpacesDoNotHoldTheServer) {
   EXPECT_EQ(agent.waitExit(), 0);
 }
 
-// Sockets on the host whose own end is TCP `port` and that wait for their holder to close them.
-int closeWaitOn(int port) {
+// Sockets on the host whose own end is TCP `port`, in one of the kernel's `states` (hex, as
+// /proc/net/tcp writes them).
+int socketsOn(int port, std::initializer_list<std::string_view> states) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);
@@ -396,26 +399,21 @@ int closeWaitOn(int port) {
     std::istringstream f(line);
     std::string slot, local, remote, state;
     if (!(f >> slot >> local >> remote >> state)) continue;
-    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port && state == "08") ++n;
+    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    for (const std::string_view want : states) n += state == want ? 1 : 0;
   }
   return n;
 }
 
-// Connections of the server on TCP `port` that it has not closed yet (established, or closed
-// by the client only, or closing).
+// Those waiting for their holder to close them.
+int closeWaitOn(int port) {
+  return socketsOn(port, {"08"});
+}
+
+// Connections of the server that it has not closed yet (established, or closed by the client
+// only, or closing).
 int serverConnectionsOn(int port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  int n = 0;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, local, remote, state;
-    if (!(f >> slot >> local >> remote >> state)) continue;
-    const bool ours = std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port;
-    if (ours && (state == "01" || state == "08" || state == "09")) ++n;
-  }
-  return n;
+  return socketsOn(port, {"01", "08", "09"});
 }
 
 // The lowest descriptor number `pid` has free: with its limit there, it can open nothing.

@@ -51,19 +51,6 @@ std::string_view renamed(std::string_view name, std::string& scratch) {
   return name;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  // O_APPEND makes one write land whole; loop only for the rare short write.
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view LevelName(Level level) {
@@ -212,7 +199,7 @@ void Logger::writePlain(Level level, std::string_view msg, LogFields fields) {
     }
   }
   line.push_back('\n');
-  writeAll(STDERR_FILENO, line);
+  WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace quelby

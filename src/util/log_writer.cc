@@ -11,9 +11,7 @@
 
 namespace quelby {
 
-namespace {
-
-bool writeAll(int fd, std::string_view data) {
+bool WriteAll(int fd, std::string_view data) {
   // O_APPEND makes one write land whole; loop only for the rare short write.
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -25,8 +23,6 @@ bool writeAll(int fd, std::string_view data) {
   }
   return true;
 }
-
-}  // namespace
 
 LogWriter::LogWriter(int fd, Limits limits) : fd_(fd), limits_(limits) {
   thread_ = std::thread([this] { run(); });
@@ -110,9 +106,9 @@ void LogWriter::run() {
 }
 
 void LogWriter::writeLine(const std::string& line) {
-  if (!writeAll(fd_, line)) {
+  if (!WriteAll(fd_, line)) {
     const std::string notice = "Failed to write to log, " + OsErrorMessage(errno) + "\n";
-    writeAll(STDERR_FILENO, notice);
+    WriteAll(STDERR_FILENO, notice);
   }
 }
 

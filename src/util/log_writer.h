@@ -17,11 +17,15 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "util/mutex.h"
 
 namespace quelby {
+
+// Writes all of `data` to `fd`, retrying a short or interrupted write; false on a failure.
+bool WriteAll(int fd, std::string_view data);
 
 class LogWriter {
  public:
