@@ -118,12 +118,12 @@ struct Publisher::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;
 
-  mutable std::mutex mu;         // orders new calls against Stop(); guards what follows
-  bool stopped = false;          // guarded by mu
-  std::size_t slots = 0;         // calls started and not wound down; guarded by mu
+  mutable std::mutex mu;  // orders new calls against Stop(); guards what follows
+  bool stopped = false;   // guarded by mu
+  std::size_t slots = 0;  // calls started and not wound down; guarded by mu
   // Calls handed to the io thread to start and not yet connecting: while there are any, a call
   // made now goes the same way, behind them, so that calls connect in the order they came.
-  std::size_t posted = 0;  // guarded by mu
+  std::size_t posted = 0;        // guarded by mu
   std::deque<Waiting> waiting;   // oldest first; guarded by mu
   std::size_t waitingBytes = 0;  // request bytes held by `waiting`; guarded by mu
   // Calls waiting on the io thread, seen by the sweep and by Stop(); guarded by mu. Weak: the
