@@ -103,34 +103,40 @@ TEST(LogWriter, LinesDroppedWhileTheFileHangsAreCountedBeforeTheNextLine) {
     StuckPipe pipe;
     LogWriter writer(pipe.writeEnd(), c.limits);
     const StuckPipe::Unstick unstick{pipe};
-    std::vector<std::string> kept;
+    // What must come out: every line kept, in order, and before a kept line the count of those
+    // dropped since the one kept before it ("dropped N"). When the writer takes its first line
+    // off the queue is up to it, so a line may be kept after drops.
+    std::vector<std::string> want;
     int dropped = 0;
-    for (int i = 0; i < 20; ++i) {
-      std::string line = "line " + std::to_string(i) + " " + c.payload + "\n";
-      if (writer.offer(line)) {
-        EXPECT_EQ(dropped, 0) << "a line kept after one was dropped, with nothing written";
-        kept.push_back(line.substr(0, line.size() - 1));
-      } else {
+    int droppedSinceKept = 0;
+    const auto offer = [&](const std::string& text) {
+      if (!writer.offer(text + "\n")) {
         ++dropped;
+        ++droppedSinceKept;
+        return;
       }
-    }
+      if (droppedSinceKept > 0) want.push_back("dropped " + std::to_string(droppedSinceKept));
+      droppedSinceKept = 0;
+      want.push_back(text);
+    };
+    for (int i = 0; i < 20; ++i) offer("line " + std::to_string(i) + " " + c.payload);
     ASSERT_GT(dropped, 0) << "the queue never filled";
     EXPECT_FALSE(writer.flush(Clock::now() + 50ms)) << "flushed into a pipe nobody reads";
 
     pipe.startReading();
     ASSERT_TRUE(writer.flush(Clock::now() + 10s));
-    ASSERT_TRUE(writer.offer("next\n"));
+    offer("next");
+    ASSERT_EQ(want.back(), "next");
     ASSERT_TRUE(writer.stop(Clock::now() + 10s));
-    const std::vector<std::string> lines = linesOf(pipe.received());
 
-    ASSERT_EQ(lines.size(), kept.size() + 2);
-    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(lines[i], kept[i]);
     const std::regex warning(
         R"(\{"count":(\d+),"level":"warning","msg":"Log lines dropped","time":"[^"]+"\})");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[kept.size()], m, warning)) << lines[kept.size()];
-    EXPECT_EQ(std::stoi(m[1]), dropped);
-    EXPECT_EQ(lines.back(), "next");
+    std::vector<std::string> got;
+    for (const std::string& line : linesOf(pipe.received())) {
+      std::smatch m;
+      got.push_back(std::regex_match(line, m, warning) ? "dropped " + m[1].str() : line);
+    }
+    EXPECT_EQ(got, want);
   }
 }
 
