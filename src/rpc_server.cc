@@ -24,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 class ServedConnection {
  public:
-  ServedConnection(int fd, const ServiceTable& services, const ServeOptions& options)
-      : fd_(fd), services_(services), options_(options) {
+  ServedConnection(int fd, EventFd wake, const ServiceTable& services, const ServeOptions& options)
+      : fd_(fd), services_(services), options_(options), wake_(std::move(wake)) {
     timeval tv{};
     const auto ms = options_.sendTimeout.count();
     tv.tv_sec = static_cast<time_t>(ms / 1000);
@@ -248,13 +248,11 @@ class ServedConnection {
 }  // namespace
 
 Status ServeConnection(int fd, const ServiceTable& services, const ServeOptions& options) {
-  std::optional<ServedConnection> conn;
-  try {
-    conn.emplace(fd, services, options);
-  } catch (const std::system_error& e) {
-    return Status::Error("eventfd: " + e.code().message());
-  }
-  conn->serve();
+  // Out of descriptors is expected here, not a fault: no exception to throw and catch.
+  Result<EventFd> wake = EventFd::Make();
+  if (!wake.ok()) return wake.status();
+  ServedConnection conn(fd, std::move(wake).value(), services, options);
+  conn.serve();
   return Status::Ok();
 }
 

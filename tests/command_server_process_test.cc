@@ -451,8 +451,8 @@ TEST(CommandServerProcess, OutOfDescriptorsTheServerPausesAndServesAgain) {
       ASSERT_EQ(prlimit(agent.pid(), RLIMIT_NOFILE, &was, nullptr), 0);
     }
     rpctest::Client next(port);
-    ASSERT_TRUE(next.send(kInit));
-    EXPECT_EQ(next.readLine(20s), kReply);
+    ASSERT_TRUE(next.send(kInit)) << agent.log() << agent.errors();
+    EXPECT_EQ(next.readLine(20s), kReply) << agent.log() << agent.errors();
   }
   EXPECT_TRUE(Eventually([&] { return closeWaitOn(port) == 0; }, 5s))
       << closeWaitOn(port) << " sockets of the server left half-closed";
@@ -460,7 +460,7 @@ TEST(CommandServerProcess, OutOfDescriptorsTheServerPausesAndServesAgain) {
   ASSERT_EQ(failed.size(), 1u) << agent.log();
   EXPECT_NE(failed[0].find("Too many open files"), std::string::npos) << failed[0];
   agent.signal(SIGTERM);
-  EXPECT_EQ(agent.waitExit(), 0);
+  EXPECT_EQ(agent.waitExit(), 0) << agent.errors();
 }
 
 }  // namespace

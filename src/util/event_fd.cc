@@ -6,11 +6,20 @@
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <utility>
+
+#include "util/os_error.h"
 
 namespace quelby {
 
 EventFd::EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!fd_.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+Result<EventFd> EventFd::Make() {
+  UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd.valid()) return Status::Error("eventfd: " + OsErrorMessage(errno));
+  return EventFd(std::move(fd));
 }
 
 void EventFd::notify() const {

@@ -2,6 +2,9 @@
 // poll loop can wait for beside its sockets. Safe for concurrent use.
 #pragma once
 
+#include <utility>
+
+#include "util/status.h"
 #include "util/unique_fd.h"
 
 namespace quelby {
@@ -11,6 +14,8 @@ class EventFd {
   // Close-on-exec and non-blocking. Throws std::system_error when the kernel has none to give
   // (out of descriptors): the owners make theirs at start-up, where that is a fault.
   EventFd();
+  // The same without an exception, for where running out of descriptors is to be expected.
+  static Result<EventFd> Make();
 
   // Makes the descriptor readable until the next drain(). Never blocks, never fails: a counter
   // that cannot grow is readable already.
@@ -23,6 +28,8 @@ class EventFd {
   int fd() const { return fd_.get(); }
 
  private:
+  explicit EventFd(UniqueFd fd) : fd_(std::move(fd)) {}
+
   UniqueFd fd_;
 };
 

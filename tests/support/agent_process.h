@@ -101,6 +101,8 @@ class AgentProcess {
   std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   std::string log() const { return ReadFile(logPath()); }
+  // What the process wrote to its standard output and error (sanitizer reports among it).
+  std::string errors() const { return ReadFile(dir_.file("stderr.txt")); }
   // Log lines holding `needle`.
   std::vector<std::string> logLines(std::string_view needle) const;
   bool waitForLog(std::string_view needle,
