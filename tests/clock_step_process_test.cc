@@ -136,10 +136,16 @@ TEST(ClockStepProcess, PendingEventsExpireAfterTheirAgeWhicheverWayTheWallClockS
 
     // The process reads the stepped clock: the command of a change handled now carries it.
     agent.write(FileChangeEvent(100, "/srv/w/after-step.txt"));
-    ASSERT_TRUE(Eventually([&] { return agent.commandFiles().size() == 1; }));
-    const std::string command = ReadFile(agent.queueDir() + "/" + agent.commandFiles()[0]);
+    // The file appears before its bytes do: read until the time is in it.
+    std::string command;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(command, m, std::regex(R"re("@timestamp":(\d+))re"))) << command;
+    const std::regex timestamp(R"re("@timestamp":(\d+))re");
+    ASSERT_TRUE(Eventually([&] {
+      const auto files = agent.commandFiles();
+      if (files.size() != 1) return false;
+      command = ReadFile(agent.queueDir() + "/" + files[0]);
+      return std::regex_search(command, m, timestamp);
+    })) << command;
     const auto shifted = std::chrono::system_clock::now() + offset;
     const auto commandTime =
         std::chrono::system_clock::time_point(std::chrono::milliseconds(std::stoll(m[1].str())));
