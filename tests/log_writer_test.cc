@@ -85,6 +85,52 @@ std::vector<std::string> linesOf(const std::string& text) {
   return out;
 }
 
+// What a writer must put out for the lines offered to it: every line kept, in order, and before
+// a kept line the count of those dropped since the one kept before it ("dropped N"). When the
+// writer takes a line off the queue is up to it, so drops and kept lines may interleave.
+class ExpectedLog {
+ public:
+  explicit ExpectedLog(LogWriter& writer) : writer_(writer) {}
+
+  void offer(const std::string& text) {
+    if (!writer_.offer(text + "\n")) {
+      ++dropped_;
+      ++droppedSinceKept_;
+      return;
+    }
+    if (droppedSinceKept_ > 0) want_.push_back("dropped " + std::to_string(droppedSinceKept_));
+    droppedSinceKept_ = 0;
+    want_.push_back(text);
+  }
+  int dropped() const { return dropped_; }
+  const std::string& lastKept() const { return want_.back(); }
+
+  // The lines expected once the writer stopped: the drops after the last kept line are said last.
+  std::vector<std::string> afterStop() const {
+    std::vector<std::string> want = want_;
+    if (droppedSinceKept_ > 0) want.push_back("dropped " + std::to_string(droppedSinceKept_));
+    return want;
+  }
+
+  // What the writer wrote, each drop warning shown as "dropped N".
+  static std::vector<std::string> got(const std::string& text) {
+    const std::regex warning(
+        R"(\{"count":(\d+),"level":"warning","msg":"Log lines dropped","time":"[^"]+"\})");
+    std::vector<std::string> out;
+    for (const std::string& line : linesOf(text)) {
+      std::smatch m;
+      out.push_back(std::regex_match(line, m, warning) ? "dropped " + m[1].str() : line);
+    }
+    return out;
+  }
+
+ private:
+  LogWriter& writer_;
+  std::vector<std::string> want_;
+  int dropped_ = 0;
+  int droppedSinceKept_ = 0;
+};
+
 // While the file does not take a line, callers are never held: the lines that find the queue
 // full are dropped, and their number is said in a warning written just before the next line
 // that got through, once the file takes lines again. The lines kept come out whole and in order.
@@ -103,40 +149,17 @@ TEST(LogWriter, LinesDroppedWhileTheFileHangsAreCountedBeforeTheNextLine) {
     StuckPipe pipe;
     LogWriter writer(pipe.writeEnd(), c.limits);
     const StuckPipe::Unstick unstick{pipe};
-    // What must come out: every line kept, in order, and before a kept line the count of those
-    // dropped since the one kept before it ("dropped N"). When the writer takes its first line
-    // off the queue is up to it, so a line may be kept after drops.
-    std::vector<std::string> want;
-    int dropped = 0;
-    int droppedSinceKept = 0;
-    const auto offer = [&](const std::string& text) {
-      if (!writer.offer(text + "\n")) {
-        ++dropped;
-        ++droppedSinceKept;
-        return;
-      }
-      if (droppedSinceKept > 0) want.push_back("dropped " + std::to_string(droppedSinceKept));
-      droppedSinceKept = 0;
-      want.push_back(text);
-    };
-    for (int i = 0; i < 20; ++i) offer("line " + std::to_string(i) + " " + c.payload);
-    ASSERT_GT(dropped, 0) << "the queue never filled";
+    ExpectedLog log(writer);
+    for (int i = 0; i < 20; ++i) log.offer("line " + std::to_string(i) + " " + c.payload);
+    ASSERT_GT(log.dropped(), 0) << "the queue never filled";
     EXPECT_FALSE(writer.flush(Clock::now() + 50ms)) << "flushed into a pipe nobody reads";
 
     pipe.startReading();
     ASSERT_TRUE(writer.flush(Clock::now() + 10s));
-    offer("next");
-    ASSERT_EQ(want.back(), "next");
+    log.offer("next");
+    ASSERT_EQ(log.lastKept(), "next");
     ASSERT_TRUE(writer.stop(Clock::now() + 10s));
-
-    const std::regex warning(
-        R"(\{"count":(\d+),"level":"warning","msg":"Log lines dropped","time":"[^"]+"\})");
-    std::vector<std::string> got;
-    for (const std::string& line : linesOf(pipe.received())) {
-      std::smatch m;
-      got.push_back(std::regex_match(line, m, warning) ? "dropped " + m[1].str() : line);
-    }
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(ExpectedLog::got(pipe.received()), log.afterStop());
   }
 }
 
@@ -146,18 +169,16 @@ TEST(LogWriter, StopWritesTheQueueAndTheLastDrops) {
   StuckPipe pipe;
   LogWriter writer(pipe.writeEnd(), {.lines = 2, .bytes = 1 << 20});
   const StuckPipe::Unstick unstick{pipe};
-  int dropped = 0;
-  for (int i = 0; i < 10; ++i) dropped += writer.offer("l" + std::to_string(i) + "\n") ? 0 : 1;
-  ASSERT_GT(dropped, 0);
+  ExpectedLog log(writer);
+  for (int i = 0; i < 10; ++i) log.offer("l" + std::to_string(i));
+  ASSERT_GT(log.dropped(), 0);
   EXPECT_FALSE(writer.stop(Clock::now() + 50ms)) << "stopped while its write hangs";
   pipe.startReading();
   ASSERT_TRUE(writer.stop(Clock::now() + 10s));
   EXPECT_FALSE(writer.offer("late\n"));
-  const std::vector<std::string> lines = linesOf(pipe.received());
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(10 - dropped + 1));
-  EXPECT_EQ(lines.front(), "l0");
-  EXPECT_NE(lines.back().find(R"("count":)" + std::to_string(dropped) + ","), std::string::npos)
-      << lines.back();
+  const std::vector<std::string> want = log.afterStop();
+  ASSERT_TRUE(want.back().starts_with("dropped ")) << "ten lines into a queue of two";
+  EXPECT_EQ(ExpectedLog::got(pipe.received()), want);
 }
 
 }  // namespace
