@@ -124,8 +124,8 @@ std::shared_ptr<const AuditdSettings> settingsInForce() {
   return gSettings.get();
 }
 
-CommandQueue::Deps commandQueueDeps(QueueDirectory* directory) {
-  CommandQueue::Deps deps = SystemCommandQueueDeps(settingsInForce, &gTelemetry);
+CommandQueue::Deps commandQueueDeps(QueueDirectory* directory, Telemetry& telemetry) {
+  CommandQueue::Deps deps = SystemCommandQueueDeps(settingsInForce, &telemetry);
   if (directory != nullptr) deps.directory = directory;
   return deps;
 }
@@ -141,7 +141,7 @@ class Agent {
         publisher_(PublisherOptions{
             .endpoint = [] { return rpcOutboundAddress(*settingsInForce()); },
         }),
-        commands_(commandQueueDeps(options.queueDirectory.get())),
+        commands_(commandQueueDeps(options.queueDirectory.get(), telemetry_)),
         status_(options.statusDirectory),
         flusher_(commands_, gPendingSyncs),
         upgrader_(UpgradeOptions{
@@ -149,10 +149,13 @@ class Agent {
             .dataDirectory = [] { return settingsInForce()->DataDirectory; },
         }),
         // On a thread of its own: opening the file can hang on a stalled file system.
-        pinger_([] { handlePanic(initiateInternalAuditdPing); }),
+        pinger_([this] {
+          handlePanic(
+              [this] { initiateInternalAuditdPing(settingsInForce()->DataDirectory, telemetry_); });
+        }),
         handler_(EventHandler::Deps{
             .settings = settingsInForce,
-            .telemetry = &gTelemetry,
+            .telemetry = &telemetry_,
             .pending = &gPendingSyncs,
             .dirCreations = &gDirCreations,
             .startFlush = [this] { flusher_.request(); },
@@ -173,14 +176,14 @@ class Agent {
                 },
         }),
         server_(CommandServerOptions{
-            .endpoint = rpcInboundAddress,
+            .endpoint = [] { return rpcInboundAddress(*settingsInForce()); },
             .reload = [] { gSettings.initSettings(); },
             // The command is answered 200 whatever the upgrade returns.
             .upgrade =
                 [this](const UpgradeCmd& cmd) {
                   static_cast<void>(upgrader_.Upgrade(cmd.SourceSHA256, cmd.SourceURL));
                 },
-            .telemetry = &gTelemetry,
+            .telemetry = &telemetry_,
             .idleLimit = options.commandIdleLimit,
         }),
         loop_(MainLoopParts{
@@ -200,6 +203,8 @@ class Agent {
             .flushTicker = gFlushTicker,
             .telemetryTicker = gTelemetryTicker,
             .status = status_,
+            .telemetry = telemetry_,
+            .settings = gSettings,
             .maxEventTasks = options.maxEventTasks > 0 ? options.maxEventTasks
                                                        : kEventTasksPerWorker * workerCount(),
             .argc = argc,
@@ -210,9 +215,9 @@ class Agent {
             .lineCapacity = lineCapacity,
             .pending = &auparse::gPendingEvents,
             .events = &auditEvents_,
-            .onDropped = [] { gTelemetry.incrementStdinDropped(); },
+            .onDropped = [this] { telemetry_.incrementStdinDropped(); },
             // Events pushed out of a full pending set count as expired, as the sweep's do.
-            .onExpiredEarly = [](std::uint64_t n) { gTelemetry.incrementExpiredEventsBy(n); },
+            .onExpiredEarly = [this](std::uint64_t n) { telemetry_.incrementExpiredEventsBy(n); },
             // The main loop ends the process, once what was read before the failure is handled.
             .onReadError = [this](const Status& failure) { loop_.inputFailed(failure); },
             .onEnd = [this] { loop_.inputEnded(); },
@@ -248,6 +253,8 @@ class Agent {
     return std::max<std::size_t>(2, std::thread::hardware_concurrency());
   }
 
+  // What every part counts, reported by the main loop.
+  Telemetry telemetry_;
   Wakeup wakeup_;
   BoundedQueue<bool> rpcShutdown_;
   auparse::EventQueue auditEvents_;

@@ -205,20 +205,20 @@ void MainLoop::serve(Source source) {
     case Source::Stale:
       if (parts_.staleTicker.TryTake()) {
         const std::uint64_t n = auparse::CleanStaleEvents();
-        if (n > 0) gTelemetry.incrementExpiredEventsBy(n);
+        if (n > 0) parts_.telemetry.incrementExpiredEventsBy(n);
       }
       break;
     case Source::Telemetry:
       if (parts_.telemetryTicker.TryTake()) {
-        gTelemetry.setStdinBufferDepth(parts_.input.waitingLines());
+        parts_.telemetry.setStdinBufferDepth(parts_.input.waitingLines());
         parts_.tasks.Spawn([this] {
-          std::string report = gTelemetry.get();
+          std::string report = parts_.telemetry.get(*parts_.settings.get());
           // Kept on the host whether or not the main agent takes it; written by the status
           // writer's own thread, as a file system may stall.
           parts_.status.offer(StatusJson(report, parts_.publisher.deliverySummary(),
                                          std::chrono::system_clock::now()));
-          PublishTelemetry(parts_.publisher, report, [](const PublishResult& r) {
-            if (r.error) gTelemetry.incrementRpcPublishErrors();
+          PublishTelemetry(parts_.publisher, report, [this](const PublishResult& r) {
+            if (r.error) parts_.telemetry.incrementRpcPublishErrors();
           });
         });
       }
@@ -253,7 +253,7 @@ void MainLoop::publishDaemonStartQuietly() {
 void MainLoop::onSignal(int sig) {
   if (sig == SIGHUP) {
     Log(Level::Trace, "Signal received - reloading", {{"signal", sig}});
-    gSettings.initSettings();
+    parts_.settings.initSettings();
     parts_.tasks.Spawn([this] { publishDaemonStartQuietly(); });
     return;
   }

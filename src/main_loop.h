@@ -16,8 +16,10 @@
 #include "input_pipeline.h"
 #include "pending_syncs.h"
 #include "rpc_outbound.h"
+#include "settings.h"
 #include "status_file.h"
 #include "sync_command.h"
+#include "telemetry.h"
 #include "util/bounded_queue.h"
 #include "util/mutex.h"
 #include "util/serial_worker.h"
@@ -49,6 +51,9 @@ struct MainLoopParts {
   Ticker& telemetryTicker;
   // Takes each telemetry report, with the deliveries' account, for the host's status file.
   StatusWriter& status;
+  // What the reports count; the settings a hang-up reloads and the reports show.
+  Telemetry& telemetry;
+  SettingsStore& settings;
   // Event batches the task pool may hold at once.
   std::size_t maxEventTasks;
   // The command line, passed on to an upgraded build.

@@ -266,9 +266,8 @@ class AcceptLoop {
 
 }  // namespace
 
-std::string rpcInboundAddress() {
-  const auto s = gSettings.get();
-  return s->RpcInboundAddress + ":" + std::to_string(s->RpcInboundPort);
+std::string rpcInboundAddress(const AuditdSettings& s) {
+  return s.RpcInboundAddress + ":" + std::to_string(s.RpcInboundPort);
 }
 
 std::chrono::nanoseconds BackoffDelay(std::uint64_t attempt) {
@@ -326,11 +325,11 @@ ServiceTable CommandAndControlService(std::function<void()> reload,
   return table;
 }
 
-void initRpcServer(BoundedQueue<bool>& rpcShutdown) {
-  initRpcServer(rpcShutdown, {});
-}
-
 void initRpcServer(BoundedQueue<bool>& rpcShutdown, const CommandServerOptions& options) {
+  if (!options.endpoint) {
+    Log(Level::Error, "C&C server has no endpoint");
+    return;
+  }
   const ServiceTable services =
       CommandAndControlService(options.reload, options.upgrade, options.telemetry);
 
@@ -340,7 +339,7 @@ void initRpcServer(BoundedQueue<bool>& rpcShutdown, const CommandServerOptions& 
   SocketOwnerLookup lookup;
   while (!listening.valid()) {
     if (auto stop = rpcShutdown.TryTake(); stop && *stop) return;
-    const std::string endpoint = options.endpoint ? options.endpoint() : rpcInboundAddress();
+    const std::string endpoint = options.endpoint();
     std::optional<uid_t> holder;
     Result<UniqueFd> bound = listenOn(endpoint, lookup, holder);
     // The stop request reaches the accept loop, and any connection it is serving, through a

@@ -20,6 +20,8 @@
 
 namespace quelby {
 
+struct AuditdSettings;
+
 // The argument of Upgrade. Either member may be missing, which leaves the field empty.
 struct UpgradeCmd {
   std::string SourceURL;     // "source_url"
@@ -27,7 +29,8 @@ struct UpgradeCmd {
 };
 
 struct CommandServerOptions {
-  // The endpoint text to listen on, asked at every bind attempt. Defaults to rpcInboundAddress.
+  // The endpoint text to listen on, asked at every bind attempt (the process gives the
+  // rpcInboundAddress of the settings in force). Required: without it the server does not start.
   std::function<std::string()> endpoint;
   // What Init reloads. None by default: the command is then only logged and counted.
   std::function<void()> reload;
@@ -48,13 +51,12 @@ struct CommandServerOptions {
   std::chrono::milliseconds refusalLogPeriod{std::chrono::minutes(1)};
 };
 
-// "%s:%d" with rpc_inbound_address and rpc_inbound_port of the settings in force.
-std::string rpcInboundAddress();
+// "%s:%d" with rpc_inbound_address and rpc_inbound_port of `s`.
+std::string rpcInboundAddress(const AuditdSettings& s);
 
 // Runs the command server until a stop request arrives on `rpcShutdown` (or it is closed),
 // blocking the calling thread, which also accepts and serves the clients. Returns once the
 // calls it was serving have ended.
-void initRpcServer(BoundedQueue<bool>& rpcShutdown);
 void initRpcServer(BoundedQueue<bool>& rpcShutdown, const CommandServerOptions& options);
 
 // The service's methods, bound to the given actions.

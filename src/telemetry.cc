@@ -16,8 +16,6 @@
 
 namespace quelby {
 
-Telemetry gTelemetry;
-
 namespace {
 
 constexpr std::string_view kLastHeardPrefix = "last_heard_";
@@ -90,18 +88,17 @@ std::map<std::string, std::uint64_t> Telemetry::syscallCounts() const {
   return {syscallCounts_.begin(), syscallCounts_.end()};
 }
 
-std::string Telemetry::get() const {
-  return report(getHealth());
+std::string Telemetry::get(const AuditdSettings& settings) const {
+  return report(getHealth(), settings);
 }
 
-std::string Telemetry::report(const Health& health) const {
+std::string Telemetry::report(const Health& health, const AuditdSettings& settings) const {
   // The report is a map: collect the members, then write them in ascending byte order of their
-  // names. The settings snapshot is immutable, so writing it here copies it as it is now.
+  // names.
   std::map<std::string, std::string, std::less<>> members;
   members.emplace("version", encode([](JsonWriter& w) { w.string(gAgentVersion); }));
   members.emplace("health", encode([&](JsonWriter& w) { WriteHealthJson(w, health); }));
-  const auto settings = gSettings.get();
-  members.emplace("settings", encode([&](JsonWriter& w) { WriteSettingsJson(w, *settings); }));
+  members.emplace("settings", encode([&](JsonWriter& w) { WriteSettingsJson(w, settings); }));
   forEachCounter([&](std::string_view name, const std::atomic<std::uint64_t>& c) {
     const std::uint64_t v = c.load(kOrder);
     members.emplace(std::string(name), encode([v](JsonWriter& w) { w.uint64(v); }));
@@ -141,8 +138,8 @@ void Telemetry::reset() {
   syscallCounts_.clear();
 }
 
-void initiateInternalAuditdPing() {
-  const std::string path = JoinClean(gSettings.get()->DataDirectory, "auditd-ping");
+void initiateInternalAuditdPing(std::string_view dataDirectory, Telemetry& telemetry) {
+  const std::string path = JoinClean(dataDirectory, "auditd-ping");
   // Nothing is written: opening for write with truncation is the audited event. The directory
   // is never created; a missing one is a failed ping. A link, a FIFO or a device planted under
   // the name is not the ping file: it is neither followed nor waited on, and counts as a failure.
@@ -163,7 +160,7 @@ void initiateInternalAuditdPing() {
   }
   if (error.empty()) return;
   Log(Level::Trace, "Auditd internal ping failed to write file", {{"error", error}});
-  gTelemetry.recordLastHeard("internal_audit_failure");
+  telemetry.recordLastHeard("internal_audit_failure");
 }
 
 }  // namespace quelby

@@ -15,6 +15,8 @@
 
 namespace quelby {
 
+struct AuditdSettings;
+
 // The agent's version text, fixed when the program is built.
 inline constexpr std::string_view gAgentVersion = QUELBY_AGENT_VERSION;
 
@@ -47,12 +49,12 @@ class Telemetry {
   std::map<std::string, std::uint64_t> syscallCounts() const;
 
   // The telemetry report as one JSON object (members in ascending byte order), with a health
-  // snapshot of this process and the settings in force.
-  std::string get() const;
+  // snapshot of this process and the given settings, those in force.
+  std::string get(const AuditdSettings& settings) const;
   // The same report around a given health snapshot.
-  std::string report(const Health& health) const;
+  std::string report(const Health& health, const AuditdSettings& settings) const;
 
-  // Tests start from zero.
+  // Back to zero: tests reuse one object across cases.
   void reset();
 
  private:
@@ -82,11 +84,9 @@ class Telemetry {
       syscallCounts_;  // guarded by syscallCountsLock_
 };
 
-extern Telemetry gTelemetry;
-
-// Truncates the empty file "auditd-ping" in the data directory; its write coming back through
-// the audit stream shows that the pipeline works. A failure is logged at trace level and
-// recorded as the last-heard name "internal_audit_failure".
-void initiateInternalAuditdPing();
+// Truncates the empty file "auditd-ping" in `dataDirectory`; its write coming back through the
+// audit stream shows that the pipeline works. A failure is logged at trace level and recorded
+// in `telemetry` as the last-heard name "internal_audit_failure".
+void initiateInternalAuditdPing(std::string_view dataDirectory, Telemetry& telemetry);
 
 }  // namespace quelby

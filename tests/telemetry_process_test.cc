@@ -385,6 +385,29 @@ TEST(PingProcess, MissingDataDirectoryIsNeverCreatedAndFailureTimeMoves) {
   EXPECT_EQ(agent.waitExit(), 0);
 }
 
+// A reload that moves the data directory moves the ping with it.
+TEST(PingProcess, FollowsTheDataDirectoryOfAReload) {
+  AgentProcess agent({.extraArgs = {"--ping-ms", "100"}});
+  namespace fs = std::filesystem;
+  const std::string first = agent.dataDir() + "/auditd-ping";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(first); }));
+
+  TempDir moved;
+  std::string settings = ReadFile(agent.settingsPath());
+  ASSERT_EQ(settings.front(), '{') << settings;
+  settings.insert(1, R"("data_directory":")" + moved.path() + "\",");
+  WriteFile(agent.settingsPath(), settings);
+  agent.signal(SIGHUP);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(moved.file("auditd-ping")); }));
+  // Once pings land in the new directory, none lands in the old one.
+  ASSERT_TRUE(fs::remove(first));
+  ASSERT_TRUE(fs::remove(moved.file("auditd-ping")));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(moved.file("auditd-ping")); }));
+  EXPECT_FALSE(fs::exists(first));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0);
+}
+
 TEST(PingProcess, EmptiesAnExistingFileKeepingItsModeAndRecreatesAMissingOne) {
   AgentProcess agent(
       {.extraSettings = R"("telemetry_interval_secs":1)", .extraArgs = {"--ping-ms", "100"}});

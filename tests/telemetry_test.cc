@@ -45,19 +45,11 @@ std::vector<std::string> keys(const json::object& o) {
   return out;
 }
 
-// Settings in force for the test, restored to the built-in ones afterwards.
-class ScopedSettings {
- public:
-  explicit ScopedSettings(AuditdSettings s) { gSettings.reset(std::move(s)); }
-  ~ScopedSettings() { gSettings.reset(); }
-};
-
 TEST(TelemetryReport, MembersInByteOrderWithWhatWasRecorded) {
   AuditdSettings s;
   s.StdinBuffer = 7;  // as after a reload: shown, though the queue keeps its size
   s.LogLevel = Level::Info;
   s.SyscallSampling = true;
-  ScopedSettings settings(s);
 
   Telemetry t;
   // Each counter gets a different value, so a member showing the wrong counter is caught.
@@ -89,7 +81,7 @@ TEST(TelemetryReport, MembersInByteOrderWithWhatWasRecorded) {
   h.Memory = ProcessMemory{8192, 40960, 0, 0, 0, 0, 0};
   h.CpuPercent = 12.5;
   h.CpuAverage = 3.25;
-  const std::string report = t.report(h);
+  const std::string report = t.report(h, s);
 
   const json::object r = json::parse(report).as_object();
   EXPECT_THAT(keys(r),
@@ -132,10 +124,9 @@ TEST(TelemetryReport, MembersInByteOrderWithWhatWasRecorded) {
 }
 
 TEST(TelemetryReport, NothingRecordedYet) {
-  ScopedSettings settings({});
   Telemetry t;
   LogCapture log;
-  const std::string report = t.get();
+  const std::string report = t.get({});
 
   const json::object r = json::parse(report).as_object();
   for (const auto& m : r) EXPECT_NE(m.key().substr(0, 11), "last_heard_") << m.key();
@@ -154,11 +145,10 @@ TEST(TelemetryReport, NothingRecordedYet) {
 }
 
 TEST(TelemetryReport, UnreadableMemoryIsNullAndTheRestStays) {
-  ScopedSettings settings({});
   Telemetry t;
   Health h;
   h.StartTime = 5000;
-  const json::object r = json::parse(t.report(h)).as_object();
+  const json::object r = json::parse(t.report(h, {})).as_object();
   EXPECT_TRUE(r.at("health").at("memory").is_null());
   EXPECT_EQ(r.at("health").at("start_time").as_int64(), 5000);
   EXPECT_EQ(r.at("health").at("cpu_percent"), 0);
@@ -166,19 +156,17 @@ TEST(TelemetryReport, UnreadableMemoryIsNullAndTheRestStays) {
 }
 
 TEST(TelemetryReport, LastHeardKeepsTheLaterTime) {
-  ScopedSettings settings({});
   Telemetry t;
   t.recordLastHeard("external");
-  const std::int64_t first = json::parse(t.report({})).at("last_heard_external").as_int64();
+  const std::int64_t first = json::parse(t.report({}, {})).at("last_heard_external").as_int64();
   passMillisecond(first);
   t.recordLastHeard("external");
-  const json::object r = json::parse(t.report({})).as_object();
+  const json::object r = json::parse(t.report({}, {})).as_object();
   EXPECT_GT(r.at("last_heard_external").as_int64(), first);
   EXPECT_FALSE(r.contains("last_heard_internal_audit"));
 }
 
 TEST(TelemetryReport, BuiltWhileOtherTasksRecord) {
-  ScopedSettings settings({});
   Telemetry t;
   {
     // Joined when the block ends, also if a check below throws.
@@ -195,14 +183,14 @@ TEST(TelemetryReport, BuiltWhileOtherTasksRecord) {
     }
     std::uint64_t lastRecords = 0;
     for (int i = 0; i < 50; ++i) {
-      const json::object r = json::parse(t.report({})).as_object();
+      const json::object r = json::parse(t.report({}, {})).as_object();
       const auto records = r.at("audit_records").to_number<std::uint64_t>();
       EXPECT_GE(records, lastRecords);
       lastRecords = records;
     }
   }
   std::uint64_t counted = 0;
-  const json::value last = json::parse(t.report({}));
+  const json::value last = json::parse(t.report({}, {}));
   for (const auto& m : last.at("syscalls").as_object()) {
     counted += m.value().to_number<std::uint64_t>();
   }
@@ -211,27 +199,17 @@ TEST(TelemetryReport, BuiltWhileOtherTasksRecord) {
 
 class PingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    gTelemetry.reset();
-    oldMask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(oldMask_);
-    gSettings.reset();
-    gTelemetry.reset();
-  }
-  void useDataDirectory(const std::string& dir) {
-    AuditdSettings s;
-    s.DataDirectory = dir;
-    gSettings.reset(s);
-  }
+  void SetUp() override { oldMask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldMask_); }
+  void useDataDirectory(const std::string& dir) { dataDirectory_ = dir; }
+  void pingNow() { initiateInternalAuditdPing(dataDirectory_, telemetry_); }
   static mode_t modeOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
   std::int64_t failureTime() const {
-    auto heard = gTelemetry.lastHeard();
+    auto heard = telemetry_.lastHeard();
     auto it = heard.find("internal_audit_failure");
     if (it == heard.end()) return -1;
     return std::chrono::duration_cast<std::chrono::milliseconds>(it->second.time_since_epoch())
@@ -240,6 +218,8 @@ class PingTest : public ::testing::Test {
 
   TempDir dir_;
   mode_t oldMask_ = 0;
+  std::string dataDirectory_;
+  Telemetry telemetry_;
 };
 
 TEST_F(PingTest, MissingDataDirectoryIsRecordedAndNeverCreated) {
@@ -248,7 +228,7 @@ TEST_F(PingTest, MissingDataDirectoryIsRecordedAndNeverCreated) {
   useDataDirectory(missing);
 
   const std::int64_t before = nowMs();
-  initiateInternalAuditdPing();
+  pingNow();
   const std::int64_t first = failureTime();
   EXPECT_GE(first, before);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("missing")));
@@ -261,17 +241,18 @@ TEST_F(PingTest, MissingDataDirectoryIsRecordedAndNeverCreated) {
 
   // Every failed ping refreshes the time; the report carries it.
   passMillisecond(first);
-  initiateInternalAuditdPing();
+  pingNow();
   EXPECT_GT(failureTime(), first);
-  EXPECT_EQ(json::parse(gTelemetry.report({})).at("last_heard_internal_audit_failure").as_int64(),
-            failureTime());
-  EXPECT_EQ(gTelemetry.counter("internal_audit_events"), 0u);
+  EXPECT_EQ(
+      json::parse(telemetry_.report({}, {})).at("last_heard_internal_audit_failure").as_int64(),
+      failureTime());
+  EXPECT_EQ(telemetry_.counter("internal_audit_events"), 0u);
 }
 
 TEST_F(PingTest, FailureAboveTraceIsOnlyInTheLastHeardTime) {
   LogCapture log(Level::Info);
   useDataDirectory(dir_.file("missing"));
-  initiateInternalAuditdPing();
+  pingNow();
   EXPECT_THAT(log.messages(), IsEmpty());
   EXPECT_GT(failureTime(), 0);
 }
@@ -283,11 +264,11 @@ TEST_F(PingTest, ExistingFileIsEmptiedAndKeepsItsPermission) {
   ASSERT_EQ(::chmod(ping.c_str(), 0600), 0);
   useDataDirectory(dir_.path());
 
-  initiateInternalAuditdPing();
+  pingNow();
   EXPECT_EQ(std::filesystem::file_size(ping), 0u);
   EXPECT_EQ(modeOf(ping), 0600u);
   EXPECT_THAT(log.messages(), IsEmpty());
-  EXPECT_THAT(gTelemetry.lastHeard(), IsEmpty());
+  EXPECT_THAT(telemetry_.lastHeard(), IsEmpty());
 }
 
 TEST_F(PingTest, NewFileIsCreatedInTheCleanedDirectory) {
@@ -306,26 +287,14 @@ TEST_F(PingTest, NewFileIsCreatedInTheCleanedDirectory) {
     ::umask(c.umask);
     useDataDirectory(dir_.path() + "/" + c.dataDirectory);
 
-    initiateInternalAuditdPing();
+    pingNow();
     EXPECT_THAT(log.messages(), IsEmpty());
     ASSERT_TRUE(std::filesystem::exists(ping));
     EXPECT_EQ(std::filesystem::file_size(ping), 0u);
     EXPECT_EQ(modeOf(ping), c.wantMode);
     EXPECT_FALSE(std::filesystem::exists(dir_.file("gone")));
   }
-  EXPECT_THAT(gTelemetry.lastHeard(), IsEmpty());
-}
-
-TEST_F(PingTest, FollowsTheDataDirectoryInForce) {
-  TempDir other;
-  useDataDirectory(dir_.path());
-  initiateInternalAuditdPing();
-  useDataDirectory(other.path());
-  initiateInternalAuditdPing();
-  EXPECT_TRUE(std::filesystem::exists(other.file("auditd-ping")));
-  std::filesystem::remove(dir_.file("auditd-ping"));
-  initiateInternalAuditdPing();
-  EXPECT_FALSE(std::filesystem::exists(dir_.file("auditd-ping")));
+  EXPECT_THAT(telemetry_.lastHeard(), IsEmpty());
 }
 
 }  // namespace
