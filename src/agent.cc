@@ -195,6 +195,7 @@ class Agent {
             .pinger = pinger_,
             .publisher = publisher_,
             .input = input_,
+            .pendingEvents = auparse::gPendingEvents,
             .pending = gPendingSyncs,
             .upgrades = gUpgradeRequests,
             .rpcShutdown = rpcShutdown_,

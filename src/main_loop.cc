@@ -189,7 +189,7 @@ void MainLoop::handle(std::vector<auparse::AuditEvent>& batch) {
     handlePanic([&] { parts_.handler.onAuditEvent(event); });
   }
   // Their storage serves the events assembled next.
-  auparse::gPendingEvents.Recycle(batch);
+  parts_.pendingEvents.Recycle(batch);
 }
 
 void MainLoop::serve(Source source) {
@@ -204,7 +204,7 @@ void MainLoop::serve(Source source) {
       break;
     case Source::Stale:
       if (parts_.staleTicker.TryTake()) {
-        const std::uint64_t n = auparse::CleanStaleEvents();
+        const std::uint64_t n = parts_.pendingEvents.CleanStaleEvents();
         if (n > 0) parts_.telemetry.incrementExpiredEventsBy(n);
       }
       break;

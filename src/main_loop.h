@@ -41,6 +41,8 @@ struct MainLoopParts {
   SerialWorker& pinger;
   Publisher& publisher;
   InputPipeline& input;
+  // Where handled events go back for their storage, and the stale sweep drops expired ones.
+  auparse::PendingEvents& pendingEvents;
   PendingSyncs& pending;
   BoundedQueue<std::string>& upgrades;
   // Told to stop once the process ends or hands over.
