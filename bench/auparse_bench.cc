@@ -176,7 +176,8 @@ void BM_ParseAndReceiveWithLineCopy(benchmark::State& state) {
   const auto& lines = stream();
   ::auparse::EventQueue queue(lines.size());
   for (auto _ : state) {
-    for (const auto& l : lines) gPending.Receive(std::string(l), queue);
+    for (const auto& l : lines)
+      if (auto e = gPending.Add(std::string(l))) queue.Put(std::move(*e));
     state.PauseTiming();
     drain(queue);
     state.ResumeTiming();
@@ -229,7 +230,8 @@ void BM_UnsupportedLinesAllocations(benchmark::State& state) {
     state.ResumeTiming();
     const std::uint64_t before = gAllocations.load(std::memory_order_relaxed);
     gCountAllocations.store(true, std::memory_order_relaxed);
-    for (auto& l : batch) gPending.Receive(std::move(l), queue);
+    for (auto& l : batch)
+      if (auto e = gPending.Add(std::move(l))) queue.Put(std::move(*e));
     gCountAllocations.store(false, std::memory_order_relaxed);
     allocations += gAllocations.load(std::memory_order_relaxed) - before;
   }

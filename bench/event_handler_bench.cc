@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 std::vector<auparse::AuditEvent> assemble(const std::vector<std::string>& lines) {
   auparse::PendingEvents pending;
   auparse::EventQueue queue(lines.size());
-  for (const auto& l : lines) pending.Receive(l, queue);
+  for (const auto& l : lines)
+    if (auto e = pending.Add(l)) queue.Put(std::move(*e));
   std::vector<auparse::AuditEvent> events;
   while (auto event = queue.TryTake()) events.push_back(std::move(*event));
   return events;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "auparse/auparse.h"
+#include "support/feed_line.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ class CaptureTest : public ::testing::Test {
     clock_.setWall(quelby::Clock::WallTime(std::chrono::seconds{1797307890}));
     lines_ = readCapture();
     ASSERT_FALSE(lines_.empty()) << "capture file missing or empty";
-    for (const auto& line : lines_) pending_.Receive(line, queue_);
+    for (const auto& line : lines_) FeedLine(pending_, line, queue_);
     while (auto ev = queue_.TryTake()) events_.push_back(std::move(*ev));
   }
 
@@ -300,7 +301,7 @@ TEST(UserTextCapture, EveryEventMeansWhatTheKernelRecorded) {
   const quelby::ManualClock clock;
   auparse::PendingEvents pending{&clock};
   auparse::EventQueue queue{256};
-  for (std::string line; std::getline(in, line);) pending.Receive(line, queue);
+  for (std::string line; std::getline(in, line);) FeedLine(pending, line, queue);
   std::vector<AuditEvent> events;
   while (auto ev = queue.TryTake()) events.push_back(std::move(*ev));
 

@@ -8,6 +8,7 @@
 
 #include "auparse/auparse.h"
 #include "support/eventually.h"
+#include "support/feed_line.h"
 
 namespace auparse {
 namespace {
@@ -36,7 +37,7 @@ class Assembler : public ::testing::Test {
   EventQueue queue_{16};
 
   void feed(const std::vector<std::string>& lines) {
-    for (const auto& l : lines) pending_.Receive(l, queue_);
+    for (const auto& l : lines) FeedLine(pending_, l, queue_);
   }
 };
 
@@ -52,7 +53,7 @@ TEST_F(Assembler, CollectsRecordsUntilEndOfEvent) {
   EXPECT_EQ(queue_.size(), 0u);
   ASSERT_TRUE(pending_.find(id).has_value());
   EXPECT_FALSE(pending_.find(id)->IsComplete);
-  pending_.Receive(header("EOE", id), queue_);
+  FeedLine(pending_, header("EOE", id), queue_);
 
   auto event = queue_.TryTake();
   ASSERT_TRUE(event.has_value());
@@ -81,7 +82,7 @@ TEST_F(Assembler, KeepsNothingOfTheLineItWasGiven) {
         header("PATH", id) + " item=0 name=\"b\" mode=0100644 nametype=CREATE",
         header("EOE", id)}) {
     buffer = line;
-    pending_.Receive(std::string_view(buffer), queue_);
+    FeedLine(pending_, std::string_view(buffer), queue_);
     buffer.assign(buffer.size(), 'X');
   }
   auto event = queue_.TryTake();
@@ -108,7 +109,7 @@ TEST_F(Assembler, InterleavedEventsStaySeparate) {
 }
 
 TEST_F(Assembler, LoneEndOfEventIsACompleteEvent) {
-  pending_.Receive(header("EOE", "5.6:7"), queue_);
+  FeedLine(pending_, header("EOE", "5.6:7"), queue_);
   auto event = queue_.TryTake();
   ASSERT_TRUE(event.has_value());
   EXPECT_TRUE(event->IsComplete);
@@ -130,7 +131,7 @@ TEST_F(Assembler, FlagsOfAllRecordsAreMerged) {
 
 TEST_F(Assembler, RejectedLinesChangeNothing) {
   const std::string id = "1.2:3";
-  pending_.Receive(syscallLine(id, "x"), queue_);
+  FeedLine(pending_, syscallLine(id, "x"), queue_);
   const AuditEvent before = *pending_.find(id);
   feed({"", "type=USER_LOGIN msg=audit(1.2:3): res=success",
         "type=EOE msg=audit(1:2.3):", "type=EOE no header"});
@@ -155,9 +156,9 @@ TEST_F(Assembler, RecordsAfterEndOfEventStartANewEvent) {
 }
 
 TEST_F(Assembler, SweepRemovesEventsOlderThanThirtySeconds) {
-  pending_.Receive(header("DAEMON_START", "1700000000.000:1") + " op=start ver=3", queue_);
+  FeedLine(pending_, header("DAEMON_START", "1700000000.000:1") + " op=start ver=3", queue_);
   clock_.advance(seconds(10));
-  pending_.Receive(header("CWD", "1700000010.000:2") + " cwd=/", queue_);
+  FeedLine(pending_, header("CWD", "1700000010.000:2") + " cwd=/", queue_);
 
   clock_.advance(seconds(20));  // exactly 30 s: kept
   EXPECT_EQ(pending_.CleanStaleEvents(), 0u);
@@ -193,7 +194,7 @@ TEST_F(Assembler, AHeaderTimeOnlyShortensTheWait) {
     SCOPED_TRACE(c.what);
     quelby::ManualClock clock;
     PendingEvents pending(&clock);
-    pending.Receive(header("CWD", c.header + ":1") + " cwd=/", queue_);
+    FeedLine(pending, header("CWD", c.header + ":1") + " cwd=/", queue_);
     clock.advance(c.left);
     EXPECT_EQ(pending.CleanStaleEvents(), 0u);
     clock.advance(nanoseconds(1));
@@ -205,11 +206,11 @@ TEST_F(Assembler, AHeaderTimeOnlyShortensTheWait) {
 // The wall clock stepped back an hour (an administrator, a time daemon): events seen before and
 // after the step still expire 30 s after they were seen; a step forward ends none early.
 TEST_F(Assembler, AWallClockStepNeitherHoldsBackNorHastensExpiry) {
-  pending_.Receive(header("CWD", "1700000000.000:1") + " cwd=/", queue_);
+  FeedLine(pending_, header("CWD", "1700000000.000:1") + " cwd=/", queue_);
   clock_.advance(seconds(5));
   clock_.setWall(clock_.wall() - std::chrono::hours(1));
   // The kernel's headers step with the wall clock.
-  pending_.Receive(header("CWD", "1699996405.000:2") + " cwd=/", queue_);
+  FeedLine(pending_, header("CWD", "1699996405.000:2") + " cwd=/", queue_);
   clock_.advance(seconds(25));
   EXPECT_EQ(pending_.CleanStaleEvents(), 0u);
   clock_.advance(nanoseconds(1));
@@ -219,7 +220,7 @@ TEST_F(Assembler, AWallClockStepNeitherHoldsBackNorHastensExpiry) {
   EXPECT_EQ(pending_.CleanStaleEvents(), 1u);
   EXPECT_EQ(pending_.size(), 0u);
 
-  pending_.Receive(header("CWD", "1699996435.000:3") + " cwd=/", queue_);
+  FeedLine(pending_, header("CWD", "1699996435.000:3") + " cwd=/", queue_);
   clock_.setWall(clock_.wall() + std::chrono::hours(2));
   clock_.advance(seconds(29));
   EXPECT_EQ(pending_.CleanStaleEvents(), 0u);
@@ -228,9 +229,9 @@ TEST_F(Assembler, AWallClockStepNeitherHoldsBackNorHastensExpiry) {
 
 // One that came late never expires before one seen earlier: the sweep goes in the order seen.
 TEST_F(Assembler, ALateEventExpiresNoEarlierThanThoseSeenBeforeIt) {
-  pending_.Receive(header("CWD", "1700000000.000:1") + " cwd=/", queue_);
+  FeedLine(pending_, header("CWD", "1700000000.000:1") + " cwd=/", queue_);
   clock_.advance(seconds(10));
-  pending_.Receive(header("CWD", "1699999900.000:2") + " cwd=/", queue_);  // 110 s late
+  FeedLine(pending_, header("CWD", "1699999900.000:2") + " cwd=/", queue_);  // 110 s late
   EXPECT_EQ(pending_.CleanStaleEvents(), 0u);
   clock_.advance(seconds(20) + nanoseconds(1));
   EXPECT_EQ(pending_.CleanStaleEvents(), 2u);
@@ -240,16 +241,16 @@ TEST_F(Assembler, ALateEventExpiresNoEarlierThanThoseSeenBeforeIt) {
 TEST_F(Assembler, BeyondTheBoundTheEventsSeenFirstExpireEarly) {
   PendingEvents pending(&clock_, /*maxPending=*/3);
   for (int id = 1; id <= 3; ++id) {
-    pending.Receive(header("CWD", "1700000000.000:" + std::to_string(id)) + " cwd=/", queue_);
+    FeedLine(pending, header("CWD", "1700000000.000:" + std::to_string(id)) + " cwd=/", queue_);
   }
   // Records of events already pending, and a lone EOE, take no room.
-  pending.Receive(header("PATH", "1700000000.000:1") + " item=0 name=\"/a\"", queue_);
-  pending.Receive(header("EOE", "1700000000.000:9"), queue_);
+  FeedLine(pending, header("PATH", "1700000000.000:1") + " item=0 name=\"/a\"", queue_);
+  FeedLine(pending, header("EOE", "1700000000.000:9"), queue_);
   EXPECT_EQ(pending.TakeEvicted(), 0u);
   EXPECT_EQ(pending.size(), 3u);
 
-  pending.Receive(header("CWD", "1700000000.000:4") + " cwd=/", queue_);
-  pending.Receive(header("CWD", "1700000000.000:5") + " cwd=/", queue_);
+  FeedLine(pending, header("CWD", "1700000000.000:4") + " cwd=/", queue_);
+  FeedLine(pending, header("CWD", "1700000000.000:5") + " cwd=/", queue_);
   EXPECT_EQ(pending.size(), 3u);
   EXPECT_EQ(pending.TakeEvicted(), 2u);
   EXPECT_EQ(pending.TakeEvicted(), 0u);  // counted once
@@ -260,8 +261,8 @@ TEST_F(Assembler, BeyondTheBoundTheEventsSeenFirstExpireEarly) {
   }
 
   // A completed event leaves room behind it; an evicted one is not handed on.
-  pending.Receive(header("EOE", "1700000000.000:4"), queue_);
-  pending.Receive(header("CWD", "1700000000.000:6") + " cwd=/", queue_);
+  FeedLine(pending, header("EOE", "1700000000.000:4"), queue_);
+  FeedLine(pending, header("CWD", "1700000000.000:6") + " cwd=/", queue_);
   EXPECT_EQ(pending.TakeEvicted(), 0u);
   std::vector<std::string> handed;
   while (auto e = queue_.TryTake()) handed.push_back(e->AuditEventId);
@@ -409,7 +410,7 @@ TEST(AssemblerReuse, EventsComeBackFromTheHandlerThread) {
     for (const std::string& line :
          {syscallLine(id, "quelby_filemon"), header("CWD", id) + " cwd=\"/srv/" + id + "\"",
           header("EOE", id)}) {
-      pending.Receive(line, events);
+      FeedLine(pending, line, events);
     }
   }
   handler.join();
@@ -422,10 +423,10 @@ TEST(AssemblerHandOff, SweepCompletesWhileReceiveWaitsOnAFullQueue) {
   PendingEvents pending(&clock);
   EventQueue events(1);
   ASSERT_TRUE(events.TryPut(AuditEvent{}));  // full
-  pending.Receive(header("CWD", "1700000000.0:1") + " cwd=/", events);
+  FeedLine(pending, header("CWD", "1700000000.0:1") + " cwd=/", events);
   clock.advance(seconds(31));  // stale by now
 
-  std::thread assembler([&] { pending.Receive(header("EOE", "1700000099.0:2"), events); });
+  std::thread assembler([&] { FeedLine(pending, header("EOE", "1700000099.0:2"), events); });
   // The blocked writer's item counts in size(): wait until Receive sits in the hand-off.
   ASSERT_TRUE(quelby::testing::Eventually([&] { return events.size() == 2; }));
 
@@ -446,13 +447,13 @@ TEST(GlobalAssembler, TheSweepUsesTheProcessWideMap) {
   const std::string id = "12.0:424242";
   // With no time to wait, an event has expired as soon as the clock moves on.
   gPendingEvents.setLimits(kMaxPendingEvents, nanoseconds(0));
-  gPendingEvents.Receive(header("CWD", id) + " cwd=/", events);
+  FeedLine(gPendingEvents, header("CWD", id) + " cwd=/", events);
   ASSERT_TRUE(gPendingEvents.find(id).has_value());
-  ASSERT_TRUE(quelby::testing::Eventually([] { return CleanStaleEvents() >= 1; }));
+  ASSERT_TRUE(quelby::testing::Eventually([] { return gPendingEvents.CleanStaleEvents() >= 1; }));
   EXPECT_FALSE(gPendingEvents.find(id).has_value());
   gPendingEvents.setLimits(kMaxPendingEvents, kPendingAge);
 
-  gPendingEvents.Receive(header("EOE", id), events);
+  FeedLine(gPendingEvents, header("EOE", id), events);
   auto event = events.TryTake();
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->AuditEventId, id);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "auparse/auparse.h"
+#include "support/feed_line.h"
 
 namespace quelby {
 namespace {
@@ -57,8 +58,8 @@ class EventLines {
   auparse::AuditEvent complete() const {
     auparse::PendingEvents pending;
     auparse::EventQueue queue(1);
-    for (const auto& l : lines_) pending.Receive(l, queue);
-    pending.Receive(head("EOE"), queue);
+    for (const auto& l : lines_) FeedLine(pending, l, queue);
+    FeedLine(pending, head("EOE"), queue);
     auto event = queue.TryTake();
     if (!event) throw std::runtime_error("no event assembled");
     return *event;
@@ -66,7 +67,7 @@ class EventLines {
   auparse::AuditEvent incomplete() const {
     auparse::PendingEvents pending;
     auparse::EventQueue queue(1);
-    for (const auto& l : lines_) pending.Receive(l, queue);
+    for (const auto& l : lines_) FeedLine(pending, l, queue);
     auto event = pending.find(id_);
     if (!event) throw std::runtime_error("no pending event");
     return *event;
@@ -604,7 +605,7 @@ TEST_F(EventHandling, CapturedStream) {
   ASSERT_TRUE(in);
   auparse::PendingEvents assembler;
   auparse::EventQueue events(64);
-  for (std::string line; std::getline(in, line);) assembler.Receive(line, events);
+  for (std::string line; std::getline(in, line);) FeedLine(assembler, line, events);
   settings_.SyscallSampling = true;
   while (auto event = events.TryTake()) handle(*event);
 

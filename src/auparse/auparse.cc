@@ -328,12 +328,6 @@ std::optional<AuditEvent> PendingEvents::Add(std::string_view line) {
   return complete;
 }
 
-void PendingEvents::Receive(std::string_view line, EventQueue& events) {
-  // The hand-off happens after Add has released the lock: the sweep runs on the thread that
-  // drains this queue.
-  if (auto complete = Add(line)) events.Put(std::move(*complete));
-}
-
 void PendingEvents::Recycle(std::vector<AuditEvent>& events) {
   {
     std::lock_guard lock(returnedMu_);
@@ -386,10 +380,6 @@ std::optional<AuditEvent> PendingEvents::find(std::string_view id) const {
   const Entry* e = lookup(id, number, numeric);
   if (e == nullptr) return std::nullopt;
   return e->event;
-}
-
-std::uint64_t CleanStaleEvents() {
-  return gPendingEvents.CleanStaleEvents();
 }
 
 }  // namespace auparse

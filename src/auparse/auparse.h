@@ -79,7 +79,7 @@ using EventQueue = quelby::BoundedQueue<AuditEvent>;
 inline constexpr std::chrono::seconds kPendingAge{30};
 inline constexpr std::size_t kMaxPendingEvents = 32768;
 
-// Events being assembled, by event id. Safe for concurrent use: one lock serializes Receive and
+// Events being assembled, by event id. Safe for concurrent use: one lock serializes Add and
 // CleanStaleEvents, and it is never held while waiting for room on the event queue.
 //
 // An event's age is measured on the monotonic clock from the moment it was first seen, so that
@@ -104,12 +104,9 @@ class PendingEvents {
   PendingEvents(const PendingEvents&) = delete;
   PendingEvents& operator=(const PendingEvents&) = delete;
 
-  // Parses `line` and adds its record to the pending event of its id; on an EOE record hands the
-  // complete event to `events`, waiting while the queue is full. Rejected lines are dropped.
-  // Nothing refers to `line` afterwards.
-  void Receive(std::string_view line, EventQueue& events);
-  // The same without the hand-off: returns the event that `line` completed, if any, so that a
-  // caller can hand several events on at once (never while holding this object's lock).
+  // Parses `line` and adds its record to the pending event of its id; returns the event that
+  // `line` completed (an EOE record), if any, for the caller to hand on, never while holding this
+  // object's lock. Rejected lines are dropped. Nothing refers to `line` afterwards.
   std::optional<AuditEvent> Add(std::string_view line);
 
   // Takes back events that were handled and will not be read again, and leaves `events` empty.
@@ -198,8 +195,5 @@ class PendingEvents {
 };
 
 extern PendingEvents gPendingEvents;
-
-// gPendingEvents.CleanStaleEvents.
-std::uint64_t CleanStaleEvents();
 
 }  // namespace auparse
