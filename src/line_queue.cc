@@ -33,7 +33,7 @@ std::size_t LineQueue::TryPutSome(std::span<const std::string_view> lines) {
       if (chunk == nullptr || chunk->size() >= kChunkLines || chunk->bytes() >= kChunkBytes) {
         LineBatch fresh;
         {
-          std::lock_guard lock(spareMu_);
+          MutexLock lock(spareMu_);
           if (!spare_.empty()) {
             fresh = std::move(spare_.back());
             spare_.pop_back();
@@ -51,7 +51,7 @@ bool LineQueue::TryTakeSome(LineBatch& out) {
   std::optional<LineBatch> oldest = chunks_.TryTake();
   if (!oldest) return false;
   LineBatch spent = std::exchange(out, std::move(*oldest));
-  std::lock_guard lock(spareMu_);
+  MutexLock lock(spareMu_);
   if (spare_.size() < kSpareChunks) {
     spent.clear();
     spare_.push_back(std::move(spent));

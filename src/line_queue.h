@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/bounded_queue.h"
+#include "util/mutex.h"
 
 namespace quelby {
 
@@ -67,8 +67,8 @@ class LineQueue {
   };
 
   BoundedQueue<LineBatch, LinesIn> chunks_;
-  std::mutex spareMu_;            // taken inside the queue's lock when offering
-  std::vector<LineBatch> spare_;  // guarded by spareMu_; emptied chunks kept for reuse
+  Mutex spareMu_;  // taken inside the queue's lock when offering
+  std::vector<LineBatch> spare_ GUARDED_BY(spareMu_);  // emptied chunks kept for reuse
 };
 
 }  // namespace quelby

@@ -13,16 +13,15 @@
 
 #include <algorithm>
 #include <concepts>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <boost/circular_buffer.hpp>
 
+#include "util/mutex.h"
 #include "util/wakeup.h"
 
 namespace quelby {
@@ -49,13 +48,13 @@ class BoundedQueue {
   // The weight waiting to be taken (items, for one per item). A writer blocked in `Put` on a full
   // queue counts too.
   std::size_t size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return weight_;
   }
 
   // Wakes `w` whenever an item arrives, so one reader can wait on several sources.
   void attach(Wakeup* w) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     wakeup_ = w;
   }
 
@@ -64,13 +63,13 @@ class BoundedQueue {
   // the descriptor is never written again and its owner may close it. A queue that already holds
   // an item or is closed adds one at once.
   void attachEventFd(int fd) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     eventFd_ = fd;
     if (closed_ || !items_.empty()) signalEventFd();
   }
 
   bool closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
@@ -79,7 +78,7 @@ class BoundedQueue {
   bool TryPut(T& item) {
     Wakeup* w = nullptr;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ || room() < Weight::of(item)) return false;
       push(std::move(item));
       ++pushed_;
@@ -98,7 +97,7 @@ class BoundedQueue {
     Wakeup* w = nullptr;
     std::size_t n = 0;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return 0;
       while (n < items.size() && room() >= Weight::of(items[n])) {
         push(std::move(items[n]));
@@ -124,7 +123,7 @@ class BoundedQueue {
     Wakeup* w = nullptr;
     std::size_t n = 0;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return 0;
       n = std::min(wanted, room());
       if (n == 0) return 0;
@@ -146,7 +145,7 @@ class BoundedQueue {
     Wakeup* w = nullptr;
     std::uint64_t seq = 0;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return false;
       // The item is visible to readers at once; the writer is released when the item falls
       // within the capacity (for capacity 0: when it has been taken).
@@ -157,8 +156,8 @@ class BoundedQueue {
     }
     takerCv_.notify_one();
     if (w) w->notify();
-    std::unique_lock lock(mu_);
-    putterCv_.wait(lock, [&] { return closed_ || seq < taken_ + capacity_; });
+    MutexLock lock(mu_);
+    while (!closed_ && seq >= taken_ + capacity_) putterCv_.wait(mu_);
     return !closed_ || seq < taken_;
   }
 
@@ -166,7 +165,7 @@ class BoundedQueue {
   // and the attached Wakeup are told once for the items that fit, not once per item. Returns
   // false when the queue is closed before every item was added.
   bool PutSome(std::vector<T>& items) requires kOnePerItem {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     bool untold = false;
     for (T& item : items) {
       if (closed_) return false;
@@ -175,41 +174,57 @@ class BoundedQueue {
       untold = true;
       if (seq < taken_ + capacity_) continue;
       // Full: readers must learn of what is there before this writer waits for room.
-      tell(lock);
+      Wakeup* w = announce();
+      lock.unlock();
+      wakeTaker(w);
+      lock.lock();
       untold = false;
-      putterCv_.wait(lock, [&] { return closed_ || seq < taken_ + capacity_; });
+      while (!closed_ && seq >= taken_ + capacity_) putterCv_.wait(mu_);
       if (closed_ && seq >= taken_) return false;
     }
-    if (untold) tell(lock);
+    if (untold) {
+      Wakeup* w = announce();
+      lock.unlock();
+      wakeTaker(w);
+    }
     return true;
   }
 
   // Moves up to `max` waiting items into `out`, waiting until at least one is there. Returns
   // false once the queue is closed and drained.
   bool TakeSome(std::vector<T>& out, std::size_t max) {
-    std::unique_lock lock(mu_);
-    waitForItems(lock);
-    return moveOut(lock, out, max) > 0;
+    MutexLock lock(mu_);
+    waitForItems();
+    const std::size_t n = moveOut(out, max);
+    lock.unlock();
+    if (n > 0) putterCv_.notify_all();
+    return n > 0;
   }
 
   // Takes the oldest item if there is one, without waiting.
   std::optional<T> TryTake() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (items_.empty()) return std::nullopt;
-    return takeOne(lock);
+    T item = takeOne();
+    lock.unlock();
+    putterCv_.notify_all();
+    return item;
   }
 
   // Moves up to `max` waiting items into `out` without waiting. Returns how many it moved.
   std::size_t TryTakeSome(std::vector<T>& out, std::size_t max) {
-    std::unique_lock lock(mu_);
-    return moveOut(lock, out, max);
+    MutexLock lock(mu_);
+    const std::size_t n = moveOut(out, max);
+    lock.unlock();
+    if (n > 0) putterCv_.notify_all();
+    return n;
   }
 
   // Wakes every waiting reader and writer; later writes fail, reads drain what is left.
   void Close() {
     Wakeup* w = nullptr;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       w = wakeup_;
       signalEventFd();
@@ -220,12 +235,16 @@ class BoundedQueue {
   }
 
  private:
-  // What TryPutWeighed's fill adds through; under mu_.
+  // What TryPutWeighed's fill adds through; it lives only there, under mu_.
   class Newest {
    public:
-    explicit Newest(BoundedQueue& q) : q_(q) {}
-    T* newest() { return q_.items_.empty() ? nullptr : &q_.items_.back(); }
+    explicit Newest(BoundedQueue& q) REQUIRES(q.mu_) : q_(q) {}
+    T* newest() {
+      q_.mu_.assertHeld();
+      return q_.items_.empty() ? nullptr : &q_.items_.back();
+    }
     void add(T&& item) {
+      q_.mu_.assertHeld();
       q_.push(std::move(item));
       ++q_.pushed_;
     }
@@ -234,44 +253,41 @@ class BoundedQueue {
     BoundedQueue& q_;
   };
 
-  // The weight an offer may still add, under mu_: the one admission rule of every put that does
-  // not wait.
-  std::size_t room() const {
+  // The weight an offer may still add: the one admission rule of every put that does not wait.
+  std::size_t room() const REQUIRES(mu_) {
     const std::size_t limit = capacity_ + waitingTakers_;
     return weight_ < limit ? limit - weight_ : 0;
   }
 
-  // Under mu_.
-  void signalEventFd() {
+  void signalEventFd() REQUIRES(mu_) {
     if (eventFd_ >= 0) eventfd_write(eventFd_, 1);
   }
 
-  // Wakes the readers and the attached Wakeup; releases the lock meanwhile.
-  void tell(std::unique_lock<std::mutex>& lock) {
-    Wakeup* w = wakeup_;
+  // What tells readers of new items: the eventfd now, under the lock, and then, once it is
+  // released, a reader and the returned Wakeup (wakeTaker).
+  Wakeup* announce() REQUIRES(mu_) {
     signalEventFd();
-    lock.unlock();
+    return wakeup_;
+  }
+  void wakeTaker(Wakeup* w) EXCLUDES(mu_) {
     takerCv_.notify_one();
     if (w) w->notify();
-    lock.lock();
   }
 
-  void waitForItems(std::unique_lock<std::mutex>& lock) {
+  void waitForItems() REQUIRES(mu_) {
     ++waitingTakers_;
-    takerCv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    while (!closed_ && items_.empty()) takerCv_.wait(mu_);
     --waitingTakers_;
   }
 
-  // Both take with the lock held and release it before waking the writers.
-  T takeOne(std::unique_lock<std::mutex>& lock) {
+  // Both take with the lock held; the caller releases it before waking the writers.
+  T takeOne() REQUIRES(mu_) {
     T item = std::move(items_.front());
     popFront(Weight::of(item));
     ++taken_;
-    lock.unlock();
-    putterCv_.notify_all();
     return item;
   }
-  std::size_t moveOut(std::unique_lock<std::mutex>& lock, std::vector<T>& out, std::size_t max) {
+  std::size_t moveOut(std::vector<T>& out, std::size_t max) REQUIRES(mu_) {
     std::size_t n = 0;
     while (!items_.empty() && n < max) {
       out.push_back(std::move(items_.front()));
@@ -279,37 +295,35 @@ class BoundedQueue {
       ++n;
     }
     taken_ += n;
-    lock.unlock();
-    if (n > 0) putterCv_.notify_all();
     return n;
   }
 
   // The room grows to the most items held at once and is kept while items flow, so that a
   // steady flow allocates nothing; an emptied queue lets go of room beyond kKeptRoom.
   static constexpr std::size_t kKeptRoom = 1024;
-  void push(T&& item) {
+  void push(T&& item) REQUIRES(mu_) {
     if (items_.full()) items_.set_capacity(std::max<std::size_t>(16, items_.capacity() * 2));
     weight_ += Weight::of(item);
     items_.push_back(std::move(item));
   }
-  void popFront(std::size_t weight) {
+  void popFront(std::size_t weight) REQUIRES(mu_) {
     weight_ -= weight;
     items_.pop_front();
     if (items_.empty() && items_.capacity() > kKeptRoom) items_.set_capacity(kKeptRoom);
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable takerCv_;
-  std::condition_variable putterCv_;
-  boost::circular_buffer<T> items_;  // guarded by mu_
-  std::size_t weight_ = 0;           // guarded by mu_; what items_ weigh together
-  std::uint64_t pushed_ = 0;         // guarded by mu_
-  std::uint64_t taken_ = 0;          // guarded by mu_
-  std::size_t waitingTakers_ = 0;    // guarded by mu_
-  bool closed_ = false;              // guarded by mu_
-  Wakeup* wakeup_ = nullptr;         // guarded by mu_
-  int eventFd_ = -1;                 // guarded by mu_
+  mutable Mutex mu_;
+  CondVar takerCv_;
+  CondVar putterCv_;
+  boost::circular_buffer<T> items_ GUARDED_BY(mu_);
+  std::size_t weight_ GUARDED_BY(mu_) = 0;  // what items_ weigh together
+  std::uint64_t pushed_ GUARDED_BY(mu_) = 0;
+  std::uint64_t taken_ GUARDED_BY(mu_) = 0;
+  std::size_t waitingTakers_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  Wakeup* wakeup_ GUARDED_BY(mu_) = nullptr;
+  int eventFd_ GUARDED_BY(mu_) = -1;
 };
 
 }  // namespace quelby

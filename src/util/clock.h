@@ -4,7 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
+
+#include "util/mutex.h"
 
 namespace quelby {
 
@@ -25,30 +26,30 @@ const Clock& SystemClock();
 class ManualClock final : public Clock {
  public:
   SteadyTime steady() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return steady_;
   }
   WallTime wall() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return wall_;
   }
 
   // Time passes: both clocks move on.
   void advance(std::chrono::nanoseconds by) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     steady_ += std::chrono::duration_cast<SteadyTime::duration>(by);
     wall_ += std::chrono::duration_cast<WallTime::duration>(by);
   }
   // The wall clock is set, as an administrator or time daemon may; the monotonic one stays.
   void setWall(WallTime to) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     wall_ = to;
   }
 
  private:
-  mutable std::mutex mu_;
-  SteadyTime steady_{std::chrono::hours(1000)};      // guarded by mu_
-  WallTime wall_{std::chrono::seconds(1700000000)};  // guarded by mu_
+  mutable Mutex mu_;
+  SteadyTime steady_ GUARDED_BY(mu_){std::chrono::hours(1000)};
+  WallTime wall_ GUARDED_BY(mu_){std::chrono::seconds(1700000000)};
 };
 
 }  // namespace quelby

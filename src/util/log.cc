@@ -134,7 +134,7 @@ bool retire(std::unique_ptr<LogWriter>& writer) {
 Logger::Logger() = default;
 
 Logger::~Logger() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // The log file stays open for the life of the process; the global one is closed by its end.
   if (retire(writer_) && this != &gLogger && fd_ >= 0) ::close(fd_);
 }
@@ -149,7 +149,7 @@ Status Logger::open(const std::string& path) {
     ::close(fd);
     return Status::Error("log writer: " + e.code().message());
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (retire(writer_) && fd_ >= 0) ::close(fd_);
   fd_ = fd;
   writer_ = std::move(writer);
@@ -159,7 +159,7 @@ Status Logger::open(const std::string& path) {
 bool Logger::flush(std::chrono::steady_clock::time_point deadline) {
   LogWriter* writer = nullptr;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     writer = writer_.get();
   }
   // The writer lives until the logger's end or the next open(), neither of which comes while
@@ -169,7 +169,7 @@ bool Logger::flush(std::chrono::steady_clock::time_point deadline) {
 
 void Logger::log(Level level, std::string_view msg, LogFields fields) {
   if (!enabled(level)) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!writer_) {
     writePlain(level, msg, fields);
     return;

@@ -11,12 +11,12 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "util/mutex.h"
 #include "util/status.h"
 
 namespace quelby {
@@ -68,11 +68,11 @@ class Logger {
 
   // Opens `path` for appending (created 0600), starts the thread that writes it and switches to
   // JSON lines there. Changes nothing when it cannot be opened.
-  Status open(const std::string& path);
+  Status open(const std::string& path) EXCLUDES(mu_);
 
   // Waits until the lines logged so far are in the file, at most until `deadline`; true when
   // they are. The process calls it before it ends (a hung log file makes it give up).
-  bool flush(std::chrono::steady_clock::time_point deadline);
+  bool flush(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
   void setLevel(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
   Level level() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
@@ -80,10 +80,10 @@ class Logger {
     return static_cast<int>(l) <= level_.load(std::memory_order_relaxed);
   }
 
-  void log(Level level, std::string_view msg, LogFields fields = {});
+  void log(Level level, std::string_view msg, LogFields fields = {}) EXCLUDES(mu_);
   // Writes at fatal level (when enabled) and ends the process with status 1, once the entry is in
   // the file or after at most kFatalFlushLimit.
-  [[noreturn]] void fatal(std::string_view msg, LogFields fields = {});
+  [[noreturn]] void fatal(std::string_view msg, LogFields fields = {}) EXCLUDES(mu_);
 
   // Tests replace how a fatal entry ends the process. The hook must not return.
   void setExitHook(std::function<void(int)> hook) { exitHook_ = std::move(hook); }
@@ -94,9 +94,9 @@ class Logger {
   void writePlain(Level level, std::string_view msg, LogFields fields);
 
   std::atomic<int> level_{static_cast<int>(Level::Info)};
-  std::mutex mu_;
-  int fd_ = -1;  // guarded by mu_; -1 until open() succeeds (plain text on stderr until then)
-  std::unique_ptr<LogWriter> writer_;  // guarded by mu_; writes fd_ once open() succeeded
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;  // -1 until open() succeeds (plain text on stderr until then)
+  std::unique_ptr<LogWriter> writer_ GUARDED_BY(mu_);  // writes fd_ once open() succeeded
   std::function<void(int)> exitHook_;
 };
 

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -70,8 +69,8 @@ class LogWriter {
   const int fd_;
   const Limits limits_;
   Mutex mu_;
-  std::condition_variable_any work_;  // wakes the thread: a line, or a stop
-  std::condition_variable_any done_;  // wakes flush() and stop(): lines written, or the end
+  CondVar work_;  // wakes the thread: a line, or a stop
+  CondVar done_;  // wakes flush() and stop(): lines written, or the end
   std::deque<Entry> queue_ GUARDED_BY(mu_);
   std::size_t queuedBytes_ GUARDED_BY(mu_) = 0;
   std::uint64_t dropped_ GUARDED_BY(mu_) = 0;  // dropped since the last queued line

@@ -10,13 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace quelby {
 
@@ -30,7 +31,7 @@ class LruCache {
   // Stores `value` under `key` as the most recently used entry. A new key that takes the cache
   // over its capacity removes the least recently used entry (at most one per call).
   void add(const std::string& key, Value value) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = index_.find(key); it != index_.end()) {
       it->second->second = std::move(value);
       order_.splice(order_.begin(), order_, it->second);
@@ -43,7 +44,7 @@ class LruCache {
 
   // The value under `key`, which becomes the most recently used entry; nothing is removed.
   std::optional<Value> get(std::string_view key) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     order_.splice(order_.begin(), order_, it->second);
@@ -52,19 +53,19 @@ class LruCache {
 
   // Sets the capacity and removes least recently used entries until it is respected.
   void resize(std::int64_t capacity) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     capacity_ = capacity;
     while (!order_.empty() && static_cast<std::int64_t>(order_.size()) > capacity_) removeOldest();
   }
 
   std::size_t size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return order_.size();
   }
 
   // Keys from the most to the least recently used, without touching their recency.
   std::vector<std::string> keys() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<std::string> out;
     out.reserve(order_.size());
     for (const auto& entry : order_) out.push_back(entry.first);
@@ -80,16 +81,17 @@ class LruCache {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  void removeOldest() {
+  void removeOldest() REQUIRES(mu_) {
     index_.erase(std::string_view(order_.back().first));
     order_.pop_back();
   }
 
-  mutable std::mutex mu_;
-  std::int64_t capacity_;  // guarded by mu_
-  Order order_;            // guarded by mu_; front is the most recently used
-  // Keys view the strings held in order_; guarded by mu_.
-  std::unordered_map<std::string_view, typename Order::iterator, Hash, std::equal_to<>> index_;
+  mutable Mutex mu_;
+  std::int64_t capacity_ GUARDED_BY(mu_);
+  Order order_ GUARDED_BY(mu_);  // front is the most recently used
+  // Keys view the strings held in order_.
+  std::unordered_map<std::string_view, typename Order::iterator, Hash, std::equal_to<>> index_
+      GUARDED_BY(mu_);
 };
 
 }  // namespace quelby

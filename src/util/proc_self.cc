@@ -193,7 +193,7 @@ void WriteHealthJson(JsonWriter& w, const Health& h) {
 
 Health SelfProcessSlot::snapshot(const ProcSource& source, pid_t pid,
                                  SelfProcess::Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Health h;
 
   if (!handle_ || handle_->pid != pid) {
@@ -255,7 +255,7 @@ Health SelfProcessSlot::snapshot(const ProcSource& source, pid_t pid,
 }
 
 void SelfProcessSlot::reset() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   handle_.reset();
 }
 

@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "util/mutex.h"
 #include "util/status.h"
 
 namespace quelby {
@@ -107,13 +107,14 @@ struct SelfProcess {
 class SelfProcessSlot {
  public:
   // Takes a snapshot of process `pid` at instant `now`; failures are logged as warnings.
-  Health snapshot(const ProcSource& source, pid_t pid, SelfProcess::Clock::time_point now);
+  Health snapshot(const ProcSource& source, pid_t pid, SelfProcess::Clock::time_point now)
+      EXCLUDES(mu_);
   // Forgets the handle, so the next snapshot starts without a baseline.
-  void reset();
+  void reset() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::optional<SelfProcess> handle_;  // guarded by mu_
+  Mutex mu_;
+  std::optional<SelfProcess> handle_ GUARDED_BY(mu_);
 };
 
 extern SelfProcessSlot gSelfProcess;

@@ -8,13 +8,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "util/mutex.h"
 
 namespace quelby {
 
@@ -31,10 +31,10 @@ class SerialWorker {
   // Asks for a run and returns at once. Requests that find one already asked for cost one
   // atomic exchange, so a burst of them never contends on the lock. A request made when no
   // thread can be started is dropped; the next one tries again.
-  void request() {
+  void request() EXCLUDES(mu_) {
     if (asked_.exchange(true)) return;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!ensureThread()) {
         asked_.store(false);
         return;
@@ -45,22 +45,24 @@ class SerialWorker {
 
   // Asks for a run and waits until a run that began after this call has ended. Returns false
   // when `deadline` passes first (the run may still happen later) or the worker is stopped.
-  bool runAndWait(Clock::time_point deadline) {
-    std::unique_lock lock(mu_);
+  bool runAndWait(Clock::time_point deadline) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     const std::uint64_t target = started_ + 1;
     asked_.store(true);
     if (!ensureThread()) return false;
     cv_.notify_one();
-    return doneCv_.wait_until(lock, deadline, [&] { return finished_ >= target || stop_; }) &&
-           finished_ >= target;
+    while (finished_ < target && !stop_) {
+      if (doneCv_.wait_until(mu_, deadline) == std::cv_status::timeout) break;
+    }
+    return finished_ >= target;
   }
 
   // Lets the run under way end, then joins the thread; a request not yet started is dropped.
   // Blocks as long as the job does.
-  void Stop() {
+  void Stop() EXCLUDES(mu_) {
     std::thread thread;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stop_ = true;
       thread = std::move(thread_);
     }
@@ -71,15 +73,15 @@ class SerialWorker {
 
   // Whether the worker has a thread now (for tests: one that lingers must end in time).
   bool hasThread() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return running_;
   }
 
  private:
   // Starts the thread unless it runs or the worker is stopped; a thread that ended is joined
   // first (it has left the lock for good, so the join is short). Returns whether the thread
-  // runs. Called with mu_ held.
-  bool ensureThread() {
+  // runs.
+  bool ensureThread() REQUIRES(mu_) {
     if (running_) return true;
     if (stop_) return false;
     if (thread_.joinable()) thread_.join();
@@ -92,10 +94,19 @@ class SerialWorker {
     return true;
   }
 
-  void run() {
-    std::unique_lock lock(mu_);
+  // Waits up to linger_ for a request or a stop; false when neither came.
+  bool awaitWork() REQUIRES(mu_) {
+    const Clock::time_point deadline = Clock::now() + linger_;
+    while (!stop_ && !asked_.load()) {
+      if (cv_.wait_until(mu_, deadline) == std::cv_status::timeout) return stop_ || asked_.load();
+    }
+    return true;
+  }
+
+  void run() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     for (;;) {
-      if (!cv_.wait_for(lock, linger_, [&] { return stop_ || asked_.load(); })) {
+      if (!awaitWork()) {
         running_ = false;  // idle long enough: the next request starts a new thread
         return;
       }
@@ -113,14 +124,14 @@ class SerialWorker {
   const std::function<void()> job_;
   const Clock::duration linger_;
   std::atomic<bool> asked_{false};  // a run is wanted; set without the lock, cleared under it
-  mutable std::mutex mu_;
-  std::condition_variable cv_;      // wakes the thread
-  std::condition_variable doneCv_;  // wakes runAndWait
-  bool stop_ = false;               // guarded by mu_
-  bool running_ = false;            // thread_ is in run() and will look at asked_; guarded by mu_
-  std::uint64_t started_ = 0;       // runs begun; guarded by mu_
-  std::uint64_t finished_ = 0;      // runs ended; guarded by mu_
-  std::thread thread_;
+  mutable Mutex mu_;
+  CondVar cv_;      // wakes the thread
+  CondVar doneCv_;  // wakes runAndWait
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;        // thread_ is in run() and will look at asked_
+  std::uint64_t started_ GUARDED_BY(mu_) = 0;   // runs begun
+  std::uint64_t finished_ GUARDED_BY(mu_) = 0;  // runs ended
+  std::thread thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace quelby
