@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -129,7 +128,7 @@ void InputPipeline::start() {
   assembler_ = std::thread([this] {
     handlePanic([this] { assemble(); });
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       assemblerDone_ = true;
     }
     if (d_.onEnd) d_.onEnd();
@@ -137,7 +136,7 @@ void InputPipeline::start() {
   reader_ = std::thread([this] {
     handlePanic([this] { readInput(); });
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       readerDone_ = true;
     }
     // Every line read is assembled or queued now: a stopping assembler may end after them.
@@ -148,7 +147,7 @@ void InputPipeline::start() {
 
 void InputPipeline::stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   assemblerCv_.notify_one();
@@ -158,7 +157,7 @@ void InputPipeline::stop() {
 
 void InputPipeline::stopReading() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   assemblerCv_.notify_one();
@@ -166,7 +165,7 @@ void InputPipeline::stopReading() {
 }
 
 bool InputPipeline::assembled() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stopping_ && readerDone_ && assemblerDone_;
 }
 
@@ -180,8 +179,7 @@ void InputPipeline::add(std::span<const std::string_view> lines,
   }
 }
 
-bool InputPipeline::switchTo(Mode next, [[maybe_unused]] const std::unique_lock<std::mutex>& held) {
-  assert(held.owns_lock() && held.mutex() == &mu_);
+bool InputPipeline::switchTo(Mode next) {
   const bool handedOver = mode_ == Mode::ReaderAssembles && next == Mode::AssemblerCatchesUp;
   mode_ = next;
   return handedOver;
@@ -190,12 +188,12 @@ bool InputPipeline::switchTo(Mode next, [[maybe_unused]] const std::unique_lock<
 // On the reader thread, with the lines of one read.
 void InputPipeline::handOn(std::span<const std::string_view> lines, const ReadPacer& pacer) {
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     // A reader that assembles more slowly than the input arrives hands assembling over and goes
     // back to reading, so that lines are dropped and counted here rather than held up in the
     // input.
-    const bool handedOver = mode_ == Mode::ReaderAssembles && pacer.behind() &&
-                            switchTo(Mode::AssemblerCatchesUp, lock);
+    const bool handedOver =
+        mode_ == Mode::ReaderAssembles && pacer.behind() && switchTo(Mode::AssemblerCatchesUp);
     if (mode_ == Mode::AssemblerCatchesUp) {
       const std::size_t taken = lines_.TryPutSome(lines);
       lock.unlock();
@@ -212,10 +210,10 @@ void InputPipeline::handOn(std::span<const std::string_view> lines, const ReadPa
     // The event queue is full and the reader must not wait: the assembler hands the rest on.
     bool handedOver = false;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       held_.assign(std::make_move_iterator(ready_.begin() + static_cast<std::ptrdiff_t>(put)),
                    std::make_move_iterator(ready_.end()));
-      handedOver = switchTo(Mode::AssemblerCatchesUp, lock);
+      handedOver = switchTo(Mode::AssemblerCatchesUp);
     }
     if (handedOver) assemblerCv_.notify_one();
   }
@@ -228,10 +226,10 @@ void InputPipeline::assemble() {
   std::vector<std::string_view> views;
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      assemblerCv_.wait(lock, [&] {
-        return closed_ || mode_ == Mode::AssemblerCatchesUp || (stopping_ && readerDone_);
-      });
+      MutexLock lock(mu_);
+      while (!closed_ && mode_ != Mode::AssemblerCatchesUp && !(stopping_ && readerDone_)) {
+        assemblerCv_.wait(mu_);
+      }
       // Closed, or read to the end with nothing left.
       if (closed_ || mode_ == Mode::ReaderAssembles) return;
       events.swap(held_);
@@ -240,9 +238,9 @@ void InputPipeline::assemble() {
       if (!d_.events->PutSome(events)) return;  // closed
       events.clear();
       {
-        std::unique_lock lock(mu_);
+        MutexLock lock(mu_);
         if (!lines_.TryTakeSome(batch)) {
-          switchTo(Mode::ReaderAssembles, lock);
+          switchTo(Mode::ReaderAssembles);
           break;
         }
       }

@@ -4,11 +4,9 @@
 // event queue; a line that finds the line queue full is dropped and counted.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +16,7 @@
 #include "auparse/auparse.h"
 #include "line_queue.h"
 #include "read_pacer.h"
+#include "util/mutex.h"
 #include "util/status.h"
 
 namespace quelby {
@@ -70,12 +69,12 @@ class InputPipeline {
   // Starts the assembler task, then the reader, each under the recovery guard.
   void start();
   // Ends the reader (as at the end of input) and closes the line queue; does not wait.
-  void stop();
+  void stop() EXCLUDES(mu_);
   // Ends the reader, keeping what it has read: the assembler goes on until it has assembled
   // every line read, then ends. Does not wait; see assembled().
-  void stopReading();
+  void stopReading() EXCLUDES(mu_);
   // After stopReading(): true once every line read has been assembled and handed on.
-  bool assembled() const;
+  bool assembled() const EXCLUDES(mu_);
 
   // Lines read and not yet taken by the assembler.
   std::size_t waitingLines() const { return lines_.size(); }
@@ -93,9 +92,9 @@ class InputPipeline {
   // finds the line queue empty. Lines are queued under mu_, so the assembler cannot find the
   // queue empty while lines of the current mode are on their way.
   enum class Mode { ReaderAssembles, AssemblerCatchesUp };
-  // The one place the mode changes; under mu_. Returns true when the assembler was handed work
-  // and must be woken once the lock is released.
-  bool switchTo(Mode next, const std::unique_lock<std::mutex>& held);
+  // The one place the mode changes. Returns true when the assembler was handed work and must be
+  // woken once the lock is released.
+  bool switchTo(Mode next) REQUIRES(mu_);
 
   void readInput();
   void handOn(std::span<const std::string_view> lines, const ReadPacer& pacer);
@@ -106,14 +105,14 @@ class InputPipeline {
 
   Deps d_;
   LineQueue lines_;
-  mutable std::mutex mu_;
-  std::condition_variable assemblerCv_;
-  Mode mode_ = Mode::ReaderAssembles;       // guarded by mu_
-  std::vector<auparse::AuditEvent> held_;   // guarded by mu_; events the reader could not hand on
-  bool stopping_ = false;                   // guarded by mu_
-  bool closed_ = false;                     // guarded by mu_
-  bool readerDone_ = false;                 // guarded by mu_
-  bool assemblerDone_ = false;              // guarded by mu_
+  mutable Mutex mu_;
+  CondVar assemblerCv_;
+  Mode mode_ GUARDED_BY(mu_) = Mode::ReaderAssembles;
+  std::vector<auparse::AuditEvent> held_ GUARDED_BY(mu_);  // events the reader could not hand on
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool readerDone_ GUARDED_BY(mu_) = false;
+  bool assemblerDone_ GUARDED_BY(mu_) = false;
   std::vector<auparse::AuditEvent> ready_;  // the reader's, between assembling and handing on
   int stopFd_;                              // an eventfd that ends the reader's wait on idle input
   std::thread assembler_;

@@ -234,7 +234,7 @@ void PendingEvents::keepSpare(AuditEvent&& event) {
 
 AuditEvent PendingEvents::spareEvent() {
   if (spareEvents_.empty()) {
-    std::lock_guard lock(returnedMu_);
+    quelby::MutexLock lock(returnedMu_);
     spareEvents_.swap(returned_);
   }
   if (spareEvents_.empty()) return {};
@@ -272,7 +272,7 @@ void PendingEvents::nextRecord() {
 
 std::optional<AuditEvent> PendingEvents::Add(std::string_view line) {
   if (line.empty()) return std::nullopt;
-  std::lock_guard lock(mu_);
+  quelby::MutexLock lock(mu_);
   if (!parseRecord(line, parsed_).empty()) return std::nullopt;
   const Record& record = parsed_;
   const bool endOfEvent = record.Type == "EOE";
@@ -330,7 +330,7 @@ std::optional<AuditEvent> PendingEvents::Add(std::string_view line) {
 
 void PendingEvents::Recycle(std::vector<AuditEvent>& events) {
   {
-    std::lock_guard lock(returnedMu_);
+    quelby::MutexLock lock(returnedMu_);
     for (AuditEvent& e : events) {
       if (returned_.size() >= kSpareEvents) break;
       returned_.push_back(std::move(e));
@@ -341,12 +341,12 @@ void PendingEvents::Recycle(std::vector<AuditEvent>& events) {
 }
 
 void PendingEvents::Recycle(AuditEvent&& event) {
-  std::lock_guard lock(returnedMu_);
+  quelby::MutexLock lock(returnedMu_);
   if (returned_.size() < kSpareEvents) returned_.push_back(std::move(event));
 }
 
 std::uint64_t PendingEvents::CleanStaleEvents() {
-  std::lock_guard lock(mu_);
+  quelby::MutexLock lock(mu_);
   const auto now = clock_->steady();
   std::uint64_t removed = 0;
   // Expiry follows the order seen: the walk ends at the first event not expired.
@@ -358,23 +358,23 @@ std::uint64_t PendingEvents::CleanStaleEvents() {
 }
 
 std::uint64_t PendingEvents::TakeEvicted() {
-  std::lock_guard lock(mu_);
+  quelby::MutexLock lock(mu_);
   return std::exchange(evicted_, 0);
 }
 
 void PendingEvents::setLimits(std::size_t maxPending, std::chrono::nanoseconds maxAge) {
-  std::lock_guard lock(mu_);
+  quelby::MutexLock lock(mu_);
   maxPending_ = maxPending;
   maxAge_ = maxAge;
 }
 
 std::size_t PendingEvents::size() const {
-  std::lock_guard lock(mu_);
+  quelby::MutexLock lock(mu_);
   return pendingCount();
 }
 
 std::optional<AuditEvent> PendingEvents::find(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  quelby::MutexLock lock(mu_);
   NumericId number;
   bool numeric = false;
   const Entry* e = lookup(id, number, numeric);

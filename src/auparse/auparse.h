@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "auparse/tables.h"
 #include "util/bounded_queue.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 
 namespace auparse {
 
@@ -107,7 +107,7 @@ class PendingEvents {
   // Parses `line` and adds its record to the pending event of its id; returns the event that
   // `line` completed (an EOE record), if any, for the caller to hand on, never while holding this
   // object's lock. Rejected lines are dropped. Nothing refers to `line` afterwards.
-  std::optional<AuditEvent> Add(std::string_view line);
+  std::optional<AuditEvent> Add(std::string_view line) EXCLUDES(mu_);
 
   // Takes back events that were handled and will not be read again, and leaves `events` empty.
   // Any thread may give back; the events need not have come from this object.
@@ -159,39 +159,39 @@ class PendingEvents {
     NumericId number;
   };
 
-  Entry* lookup(std::string_view id, NumericId& number, bool& numeric) const;
-  std::size_t pendingCount() const { return byNumber_.size() + byText_.size(); }
-  Entry& insert(std::string_view id, const NumericId& number, bool numeric);
-  void unlink(Entry& e);
-  void append(Entry& e);
+  Entry* lookup(std::string_view id, NumericId& number, bool& numeric) const REQUIRES(mu_);
+  std::size_t pendingCount() const REQUIRES(mu_) { return byNumber_.size() + byText_.size(); }
+  Entry& insert(std::string_view id, const NumericId& number, bool numeric) REQUIRES(mu_);
+  void unlink(Entry& e) REQUIRES(mu_);
+  void append(Entry& e) REQUIRES(mu_);
   // Removes a pending event and keeps its storage.
-  void drop(Entry& e);
+  void drop(Entry& e) REQUIRES(mu_);
   // Removes e from its map and puts the entry on the free list; e.event must be empty.
-  void release(Entry& e);
+  void release(Entry& e) REQUIRES(mu_);
 
   // Storage for the next event and the next record: given back before, or new.
-  AuditEvent spareEvent();
-  void keepSpare(AuditEvent&& event);
+  AuditEvent spareEvent() REQUIRES(mu_) EXCLUDES(returnedMu_);
+  void keepSpare(AuditEvent&& event) REQUIRES(mu_);
   // Makes parsed_ a spare record (or a new one) after its record went into an event.
-  void nextRecord();
+  void nextRecord() REQUIRES(mu_);
 
   const quelby::Clock* clock_;
-  mutable std::mutex mu_;
-  boost::unordered_flat_map<NumericId, Entry*, NumericIdHash> byNumber_;       // guarded by mu_
-  std::unordered_map<std::string, Entry*, TextHash, std::equal_to<>> byText_;  // guarded by mu_
-  std::deque<Entry> entries_;            // guarded by mu_; addresses stay put
-  std::vector<Entry*> freeEntries_;      // guarded by mu_
-  Entry* oldest_ = nullptr;              // guarded by mu_
-  Entry* newest_ = nullptr;              // guarded by mu_
-  std::size_t maxPending_;               // guarded by mu_
-  std::chrono::nanoseconds maxAge_;      // guarded by mu_
-  std::uint64_t evicted_ = 0;            // guarded by mu_
-  Record parsed_;                        // guarded by mu_; the line being parsed
-  std::vector<AuditEvent> spareEvents_;  // guarded by mu_; record lists empty
-  std::vector<Record> spareRecords_;     // guarded by mu_
+  mutable quelby::Mutex mu_;
+  boost::unordered_flat_map<NumericId, Entry*, NumericIdHash> byNumber_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Entry*, TextHash, std::equal_to<>> byText_ GUARDED_BY(mu_);
+  std::deque<Entry> entries_ GUARDED_BY(mu_);  // addresses stay put
+  std::vector<Entry*> freeEntries_ GUARDED_BY(mu_);
+  Entry* oldest_ GUARDED_BY(mu_) = nullptr;
+  Entry* newest_ GUARDED_BY(mu_) = nullptr;
+  std::size_t maxPending_ GUARDED_BY(mu_);
+  std::chrono::nanoseconds maxAge_ GUARDED_BY(mu_);
+  std::uint64_t evicted_ GUARDED_BY(mu_) = 0;
+  Record parsed_ GUARDED_BY(mu_);                        // the line being parsed
+  std::vector<AuditEvent> spareEvents_ GUARDED_BY(mu_);  // record lists empty
+  std::vector<Record> spareRecords_ GUARDED_BY(mu_);
 
-  std::mutex returnedMu_;             // taken after mu_ when both are
-  std::vector<AuditEvent> returned_;  // guarded by returnedMu_
+  quelby::Mutex returnedMu_ ACQUIRED_AFTER(mu_);
+  std::vector<AuditEvent> returned_ GUARDED_BY(returnedMu_);
 };
 
 extern PendingEvents gPendingEvents;
