@@ -6,12 +6,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "util/mutex.h"
 #include "util/wakeup.h"
 
 namespace quelby {
@@ -54,7 +53,7 @@ class PendingSyncs {
   void attach(Wakeup* w) { wakeup_.store(w); }
 
   bool contains(const std::string& path) const {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     return map_.find(path) != map_.end() || (!older_.empty() && older_.contains(path));
   }
 
@@ -63,7 +62,7 @@ class PendingSyncs {
     std::size_t size = 0;
     bool wasEmpty = false;
     {
-      std::unique_lock lock(mu_);
+      WriterMutexLock lock(mu_);
       map_.insert_or_assign(path, scope);
       size = map_.size() + older_.size();
       wasEmpty = size == 1;
@@ -78,7 +77,7 @@ class PendingSyncs {
     // Allocated before the lock, so the swap is all it guards.
     taken.fresh.reserve(reserveHint(reserve));
     {
-      std::unique_lock lock(mu_);
+      WriterMutexLock lock(mu_);
       map_.swap(taken.fresh);
       older_.swap(taken.older);
     }
@@ -105,7 +104,7 @@ class PendingSyncs {
       SyncMap& other = toOlder ? map_ : older_;
       auto it = part->begin();
       while (it != part->end()) {
-        std::unique_lock lock(mu_);
+        WriterMutexLock lock(mu_);
         filled = filled || (map_.empty() && older_.empty());
         for (std::size_t n = 0; n < kSlice && it != part->end(); ++n) {
           auto node = part->extract(it++);
@@ -129,7 +128,7 @@ class PendingSyncs {
   }
 
   std::size_t size() const {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     return map_.size() + older_.size();
   }
 
@@ -144,9 +143,9 @@ class PendingSyncs {
     if (Wakeup* w = wakeup_.load()) w->notify();
   }
 
-  mutable std::shared_mutex mu_;
-  SyncMap map_;    // guarded by mu_; accepted since the last flush took the set
-  SyncMap older_;  // guarded by mu_; given back by failed writes, written first
+  mutable SharedMutex mu_;
+  SyncMap map_ GUARDED_BY(mu_);    // accepted since the last flush took the set
+  SyncMap older_ GUARDED_BY(mu_);  // given back by failed writes, written first
   std::atomic<Wakeup*> wakeup_{nullptr};
 };
 

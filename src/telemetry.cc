@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
 #include "settings.h"
@@ -51,7 +50,7 @@ void Telemetry::forEachCounter(F&& f) const {
 
 void Telemetry::recordLastHeard(std::string_view name) {
   const auto now = Clock::now();
-  std::unique_lock lock(lastHeardLock_);
+  WriterMutexLock lock(lastHeardLock_);
   auto it = lastHeard_.find(name);
   if (it == lastHeard_.end()) {
     lastHeard_.emplace(std::string(name), now);
@@ -61,7 +60,7 @@ void Telemetry::recordLastHeard(std::string_view name) {
 }
 
 void Telemetry::recordSyscall(std::string_view name) {
-  std::unique_lock lock(syscallCountsLock_);
+  WriterMutexLock lock(syscallCountsLock_);
   auto it = syscallCounts_.find(name);
   if (it == syscallCounts_.end()) {
     syscallCounts_.emplace(std::string(name), 1);
@@ -79,12 +78,12 @@ std::uint64_t Telemetry::counter(std::string_view name) const {
 }
 
 std::map<std::string, Telemetry::Clock::time_point> Telemetry::lastHeard() const {
-  std::shared_lock lock(lastHeardLock_);
+  ReaderMutexLock lock(lastHeardLock_);
   return {lastHeard_.begin(), lastHeard_.end()};
 }
 
 std::map<std::string, std::uint64_t> Telemetry::syscallCounts() const {
-  std::shared_lock lock(syscallCountsLock_);
+  ReaderMutexLock lock(syscallCountsLock_);
   return {syscallCounts_.begin(), syscallCounts_.end()};
 }
 
@@ -104,7 +103,7 @@ std::string Telemetry::report(const Health& health, const AuditdSettings& settin
     members.emplace(std::string(name), encode([v](JsonWriter& w) { w.uint64(v); }));
   });
   {
-    std::shared_lock heardLock(lastHeardLock_);
+    ReaderMutexLock heardLock(lastHeardLock_);
     for (const auto& [name, when] : lastHeard_) {
       const std::int64_t ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
@@ -112,8 +111,8 @@ std::string Telemetry::report(const Health& health, const AuditdSettings& settin
       key.append(name);
       members.insert_or_assign(std::move(key), encode([ms](JsonWriter& w) { w.int64(ms); }));
     }
-    std::shared_lock countsLock(syscallCountsLock_);
     members.emplace("syscalls", encode([&](JsonWriter& w) {
+                      ReaderMutexLock countsLock(syscallCountsLock_);
                       w.beginObject();
                       for (const auto& [name, count] : syscallCounts_) w.key(name).uint64(count);
                       w.endObject();
@@ -132,9 +131,9 @@ void Telemetry::reset() {
   forEachCounter([](std::string_view, const std::atomic<std::uint64_t>& c) {
     const_cast<std::atomic<std::uint64_t>&>(c).store(0, kOrder);
   });
-  std::unique_lock a(lastHeardLock_);
+  WriterMutexLock a(lastHeardLock_);
   lastHeard_.clear();
-  std::unique_lock b(syscallCountsLock_);
+  WriterMutexLock b(syscallCountsLock_);
   syscallCounts_.clear();
 }
 

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "util/mutex.h"
 #include "util/proc_self.h"
 
 namespace quelby {
@@ -77,11 +77,10 @@ class Telemetry {
   std::atomic<std::uint64_t> commandsEnqueued_{0};
   std::atomic<std::uint64_t> rpcPublishErrors_{0};
 
-  mutable std::shared_mutex lastHeardLock_;
-  std::map<std::string, Clock::time_point, std::less<>> lastHeard_;  // guarded by lastHeardLock_
-  mutable std::shared_mutex syscallCountsLock_;
-  std::map<std::string, std::uint64_t, std::less<>>
-      syscallCounts_;  // guarded by syscallCountsLock_
+  mutable SharedMutex lastHeardLock_;
+  std::map<std::string, Clock::time_point, std::less<>> lastHeard_ GUARDED_BY(lastHeardLock_);
+  mutable SharedMutex syscallCountsLock_;
+  std::map<std::string, std::uint64_t, std::less<>> syscallCounts_ GUARDED_BY(syscallCountsLock_);
 };
 
 // Truncates the empty file "auditd-ping" in `dataDirectory`; its write coming back through the
