@@ -369,7 +369,7 @@ void SettingsStore::initSettings() {
 }
 
 void SettingsStore::initSettingsFromPath(const std::string& path) {
-  std::lock_guard load(loadMu_);
+  MutexLock load(loadMu_);
   auto next = std::make_shared<AuditdSettings>(*get());
   const std::shared_ptr<const AuditdSettings> before = get();
   const Result<std::optional<std::string>> content = ReadSettingsFile(path);
@@ -381,7 +381,7 @@ void SettingsStore::initSettingsFromPath(const std::string& path) {
     }
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     current_ = next;
   }
   gLogger.setLevel(next->LogLevel);
@@ -399,13 +399,13 @@ void SettingsStore::initSettingsFromPath(const std::string& path) {
 }
 
 void SettingsStore::setApplyHook(std::function<void(const AuditdSettings&)> hook) {
-  std::lock_guard load(loadMu_);
+  MutexLock load(loadMu_);
   applyHook_ = std::move(hook);
 }
 
 void SettingsStore::reset(AuditdSettings s) {
-  std::lock_guard load(loadMu_);
-  std::lock_guard lock(mu_);
+  MutexLock load(loadMu_);
+  MutexLock lock(mu_);
   current_ = std::make_shared<const AuditdSettings>(std::move(s));
   loaded_ = false;
 }

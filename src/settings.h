@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/status.h"
 
 namespace quelby {
@@ -100,29 +100,29 @@ class SettingsStore {
  public:
   SettingsStore() : current_(std::make_shared<const AuditdSettings>()) {}
 
-  std::shared_ptr<const AuditdSettings> get() const {
-    std::lock_guard lock(mu_);
+  std::shared_ptr<const AuditdSettings> get() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return current_;
   }
 
   // Loads the file named by the current data directory and settings file, then applies.
-  void initSettings();
+  void initSettings() EXCLUDES(loadMu_);
   // Loads one file onto the settings in force, logs failures, then applies.
-  void initSettingsFromPath(const std::string& path);
+  void initSettingsFromPath(const std::string& path) EXCLUDES(loadMu_);
 
   // Called at the end of every load with the record then in force: pushes the timer periods
   // and the directory cache size into their objects.
-  void setApplyHook(std::function<void(const AuditdSettings&)> hook);
+  void setApplyHook(std::function<void(const AuditdSettings&)> hook) EXCLUDES(loadMu_);
 
   // Tests start from a record of their own.
-  void reset(AuditdSettings s = {});
+  void reset(AuditdSettings s = {}) EXCLUDES(loadMu_);
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const AuditdSettings> current_;         // guarded by mu_
-  bool loaded_ = false;                                   // guarded by loadMu_
-  std::mutex loadMu_;                                     // serialises loads
-  std::function<void(const AuditdSettings&)> applyHook_;  // guarded by loadMu_
+  mutable Mutex mu_ ACQUIRED_AFTER(loadMu_);
+  std::shared_ptr<const AuditdSettings> current_ GUARDED_BY(mu_);
+  bool loaded_ GUARDED_BY(loadMu_) = false;
+  Mutex loadMu_;  // serialises loads
+  std::function<void(const AuditdSettings&)> applyHook_ GUARDED_BY(loadMu_);
 };
 
 extern SettingsStore gSettings;

@@ -227,13 +227,16 @@ void Flusher::run() {
   bool written = true;
   handlePanic([&] { written = queue_.flush(pending_); });
   if (written) return;
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, retryPause_, [this] { return hurry_; });
+  MutexLock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + retryPause_;
+  while (!hurry_) {
+    if (cv_.wait_until(mu_, until) == std::cv_status::timeout) break;
+  }
 }
 
 bool Flusher::finalFlush(Clock::time_point deadline) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     hurry_ = true;
   }
   cv_.notify_all();
@@ -242,7 +245,7 @@ bool Flusher::finalFlush(Clock::time_point deadline) {
 
 void Flusher::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     hurry_ = true;
   }
   cv_.notify_all();

@@ -8,12 +8,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -148,22 +146,22 @@ class Flusher {
   // The last flush before the process ends: after the flush under way (a pause is cut short),
   // whatever is pending. Returns false when `deadline` passed first (a hung directory), leaving
   // it unwritten.
-  bool finalFlush(Clock::time_point deadline);
+  bool finalFlush(Clock::time_point deadline) EXCLUDES(mu_);
   // Lets the flush under way end; later requests are dropped.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
   // Paths taken by the flush under way and not yet written or given back.
   std::size_t heldPaths() const { return queue_.heldPaths(); }
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
 
   CommandQueue& queue_;
   PendingSyncs& pending_;
   const Clock::duration retryPause_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool hurry_ = false;   // a final flush or a stop cuts the pause short; guarded by mu_
-  SerialWorker worker_;  // last: its thread uses the members above
+  Mutex mu_;
+  CondVar cv_;
+  bool hurry_ GUARDED_BY(mu_) = false;  // a final flush or a stop cuts the pause short
+  SerialWorker worker_;                 // last: its thread uses the members above
 };
 
 // The real clock, trace ids and file writer, with the given settings and counters.
