@@ -8,13 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "util/event_fd.h"
+#include "util/mutex.h"
 
 namespace quelby {
 
@@ -61,7 +61,7 @@ class ServedConnection {
         if (state == JsonStreamReader::ReadState::NeedMore) break;
         if (state != JsonStreamReader::ReadState::Value || !dispatch(v)) return;
         dispatched = true;
-        std::lock_guard lock(stateMu_);
+        MutexLock lock(stateMu_);
         lastActivity_ = Clock::now();
       }
       // A request may neither outgrow the bound nor trickle in for longer than the idle limit,
@@ -84,7 +84,7 @@ class ServedConnection {
       }
       if (!requestStart) {
         // Between requests, a connection with no call running may stay quiet this long.
-        std::lock_guard lock(stateMu_);
+        MutexLock lock(stateMu_);
         if (running_ == 0) {
           const auto left =
               options_.idleLimit -
@@ -150,7 +150,7 @@ class ServedConnection {
   void startCall(std::string idJson, BoundCall call) {
     reapFinished();
     {
-      std::lock_guard lock(stateMu_);
+      MutexLock lock(stateMu_);
       ++running_;
     }
     auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -158,7 +158,7 @@ class ServedConnection {
       const CallOutcome outcome = call();
       writeLine(BuildReplyLine(idJson, outcome.resultJson, outcome.error));
       {
-        std::lock_guard lock(stateMu_);
+        MutexLock lock(stateMu_);
         --running_;
         lastActivity_ = Clock::now();
       }
@@ -188,7 +188,7 @@ class ServedConnection {
   }
 
   void writeLine(const std::string& line) {
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     if (dropReplies_) return;
     std::size_t off = 0;
     while (off < line.size()) {
@@ -207,7 +207,7 @@ class ServedConnection {
 
   void stop() {
     {
-      std::lock_guard lock(writeMu_);
+      MutexLock lock(writeMu_);
       dropReplies_ = true;
     }
     stopped_ = true;
@@ -219,7 +219,7 @@ class ServedConnection {
   void waitForCalls() {
     for (;;) {
       {
-        std::lock_guard lock(stateMu_);
+        MutexLock lock(stateMu_);
         if (running_ == 0) return;
       }
       pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {options_.stopFd, POLLIN, 0}};
@@ -237,12 +237,12 @@ class ServedConnection {
   bool stopped_ = false;
   std::vector<CallThread> calls_;  // touched only by the reading thread
 
-  std::mutex writeMu_;        // one reply at a time on the socket
-  bool dropReplies_ = false;  // guarded by writeMu_
+  Mutex writeMu_;  // one reply at a time on the socket
+  bool dropReplies_ GUARDED_BY(writeMu_) = false;
 
-  std::mutex stateMu_;
-  int running_ = 0;                 // guarded by stateMu_
-  Clock::time_point lastActivity_;  // guarded by stateMu_
+  Mutex stateMu_;
+  int running_ GUARDED_BY(stateMu_) = 0;
+  Clock::time_point lastActivity_ GUARDED_BY(stateMu_);
 };
 
 }  // namespace
