@@ -14,11 +14,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -94,18 +92,18 @@ struct Publisher::Impl {
   // Runs a call that holds a slot, on the calling thread as far as it goes without waiting.
   // `since`: when the call was made.
   void launch(std::string request, PublishCallback done, Clock::time_point since);
-  // Launches a call that holds a slot on the io thread. With mu held.
-  void start(std::string request, PublishCallback done, Clock::time_point since);
+  // Launches a call that holds a slot on the io thread.
+  void start(std::string request, PublishCallback done, Clock::time_point since) REQUIRES(mu);
   // A call has wound down: its slot goes to the oldest waiting call still fresh enough to send.
-  void release();
+  void release() EXCLUDES(mu);
   // The endpoint to use now. Any thread.
-  Endpoint endpoint();
-  // A call starts waiting (true: the sweep must be set going) or has ended. Under mu.
-  bool track(Call* call);
-  void untrack(Call* call);
+  Endpoint endpoint() EXCLUDES(endpointMu);
+  // A call starts waiting (true: the sweep must be set going) or has ended.
+  bool track(Call* call) REQUIRES(mu);
+  void untrack(Call* call) REQUIRES(mu);
   // Io thread: the deadline sweep.
-  void armSweep();
-  void sweep(const boost::system::error_code& ec);
+  void armSweep() EXCLUDES(mu);
+  void sweep(const boost::system::error_code& ec) EXCLUDES(mu);
 
   static void fail(std::vector<Waiting>& calls, const char* error) {
     for (Waiting& w : calls) {
@@ -118,24 +116,24 @@ struct Publisher::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;
 
-  mutable std::mutex mu;  // orders new calls against Stop(); guards what follows
-  bool stopped = false;   // guarded by mu
-  std::size_t slots = 0;  // calls started and not wound down; guarded by mu
+  mutable Mutex mu;  // orders new calls against Stop(); guards what follows
+  bool stopped GUARDED_BY(mu) = false;
+  std::size_t slots GUARDED_BY(mu) = 0;  // calls started and not wound down
   // Calls handed to the io thread to start and not yet connecting: while there are any, a call
   // made now goes the same way, behind them, so that calls connect in the order they came.
-  std::size_t posted = 0;        // guarded by mu
-  std::deque<Waiting> waiting;   // oldest first; guarded by mu
-  std::size_t waitingBytes = 0;  // request bytes held by `waiting`; guarded by mu
-  // Calls waiting on the io thread, seen by the sweep and by Stop(); guarded by mu. Weak: the
-  // last reference to a call may be dropped on the thread that launched it.
+  std::size_t posted GUARDED_BY(mu) = 0;
+  std::deque<Waiting> waiting GUARDED_BY(mu);   // oldest first
+  std::size_t waitingBytes GUARDED_BY(mu) = 0;  // request bytes held by `waiting`
+  // Calls waiting on the io thread, seen by the sweep and by Stop(). Weak: the last reference
+  // to a call may be dropped on the thread that launched it.
   struct Live {
     Call* call;
     std::weak_ptr<Call> ref;
   };
-  std::vector<Live> live;
-  bool sweeping = false;         // the sweep is set going; guarded by mu
-  std::condition_variable idle;  // signalled when the last slot is given back after a stop
-  std::mutex joinMu;             // serialises Stop()
+  std::vector<Live> live GUARDED_BY(mu);
+  bool sweeping GUARDED_BY(mu) = false;  // the sweep is set going
+  CondVar idle;                          // signalled when the last slot is given back after a stop
+  Mutex joinMu;                          // serialises Stop()
 
   // One timer checks every live call's deadline: a timer per call would reprogram the
   // reactor's clock several times per notice. Io thread only.
@@ -144,9 +142,9 @@ struct Publisher::Impl {
 
   DeliveryReport delivery;
 
-  std::mutex endpointMu;
-  std::string endpointText;  // the text last parsed; guarded by endpointMu
-  Endpoint endpointSaid;     // guarded by endpointMu
+  Mutex endpointMu;
+  std::string endpointText GUARDED_BY(endpointMu);  // the text last parsed
+  Endpoint endpointSaid GUARDED_BY(endpointMu);
 
   // Who holds the peer of a connection. Any thread.
   Result<uid_t> peerOf(int fd, const tcp::endpoint& peer) {
@@ -210,7 +208,7 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
 
   ~Call() {
     {
-      std::lock_guard lock(impl_.mu);
+      MutexLock lock(impl_.mu);
       if (tracked_) impl_.untrack(this);
     }
     impl_.release();
@@ -262,7 +260,8 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
     if (now >= deadline_) finish({0, deadlineError_});
   }
 
-  std::size_t index = 0;  // place in Impl::live; guarded by Impl::mu
+  // Place in Impl::live; under Impl::mu, which the analysis cannot tie to this call's Impl.
+  std::size_t index = 0;
 
  private:
   // Tries the endpoints in turn, each on a fresh socket, until one accepts.
@@ -373,7 +372,7 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
   template <typename Op>
   void park(Op op) {
     if (tracked_) return op();
-    std::unique_lock lock(impl_.mu);
+    MutexLock lock(impl_.mu);
     if (impl_.stopped) {
       lock.unlock();
       return finish({0, kStopped});
@@ -464,7 +463,7 @@ class Publisher::Impl::Call : public std::enable_shared_from_this<Call> {
 Publisher::Impl::Endpoint Publisher::Impl::endpoint() {
   // Without an endpoint every call fails as unreachable.
   std::string text = options.endpoint ? options.endpoint() : std::string();
-  std::lock_guard lock(endpointMu);
+  MutexLock lock(endpointMu);
   // A text that stays the same is parsed once.
   if (text == endpointText && !text.empty()) return endpointSaid;
   endpointSaid = Endpoint{};
@@ -499,7 +498,7 @@ void Publisher::Impl::untrack(Call* call) {
 
 void Publisher::Impl::armSweep() {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (stopped) {
       sweeping = false;
       return;
@@ -512,7 +511,7 @@ void Publisher::Impl::armSweep() {
 void Publisher::Impl::sweep(const boost::system::error_code& ec) {
   std::vector<std::shared_ptr<Call>> calls;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (ec || stopped || live.empty()) {
       sweeping = false;
       return;
@@ -537,7 +536,7 @@ void Publisher::Impl::start(std::string request, PublishCallback done, Clock::ti
     launch(std::move(request), std::move(done), since);
     // Counted down once its connect is under way: a call launched directly after this one
     // cannot overtake it.
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     --posted;
   });
 }
@@ -545,7 +544,7 @@ void Publisher::Impl::start(std::string request, PublishCallback done, Clock::ti
 void Publisher::Impl::release() {
   std::vector<Waiting> stale;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     const auto now = Clock::now();
     bool handedOn = false;
     while (!waiting.empty() && !handedOn) {
@@ -583,7 +582,7 @@ void Publisher::PublishAsync(std::string_view method, std::string_view paramsJso
   };
   std::string request = BuildRequestLine(method, paramsJson, 0);
   {
-    std::unique_lock lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (!impl_->stopped) {
       // A free slot goes to the waiting calls first, so calls are sent in the order they came.
       if (impl_->slots < impl_->options.maxInFlight && impl_->waiting.empty()) {
@@ -616,7 +615,7 @@ PublishResult Publisher::publish(std::string_view method, std::string_view param
 }
 
 std::size_t Publisher::inFlight() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->slots;
 }
 
@@ -625,15 +624,15 @@ DeliveryReport::Summary Publisher::deliverySummary() const {
 }
 
 std::size_t Publisher::waiting() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->waiting.size();
 }
 
 void Publisher::Stop() {
-  std::lock_guard joinLock(impl_->joinMu);
+  MutexLock joinLock(impl_->joinMu);
   std::vector<Impl::Waiting> waiting;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
     waiting.assign(std::make_move_iterator(impl_->waiting.begin()),
@@ -644,7 +643,7 @@ void Publisher::Stop() {
   asio::post(impl_->io, [impl = impl_.get(), waiting = std::move(waiting)]() mutable {
     std::vector<std::shared_ptr<Impl::Call>> calls;
     {
-      std::lock_guard lock(impl->mu);
+      MutexLock lock(impl->mu);
       for (const auto& l : impl->live) {
         if (auto c = l.ref.lock()) calls.push_back(std::move(c));
       }
@@ -657,8 +656,8 @@ void Publisher::Stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
   // Calls launched on other threads that had not reached the io thread fail there as stopped;
   // they give their slots back within moments, never waiting on a peer.
-  std::unique_lock lock(impl_->mu);
-  impl_->idle.wait(lock, [&] { return impl_->slots == 0; });
+  MutexLock lock(impl_->mu);
+  while (impl_->slots != 0) impl_->idle.wait(impl_->mu);
   lock.unlock();
   impl_->drainRefusals();
 }
