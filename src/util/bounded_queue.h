@@ -205,7 +205,7 @@ class BoundedQueue {
   std::optional<T> TryTake() {
     MutexLock lock(mu_);
     if (items_.empty()) return std::nullopt;
-    T item = takeOne();
+    std::optional<T> item(takeOne());
     lock.unlock();
     putterCv_.notify_all();
     return item;
