@@ -254,8 +254,9 @@ class Agent {
     return std::max<std::size_t>(2, std::thread::hardware_concurrency());
   }
 
-  // What every part counts, reported by the main loop.
-  Telemetry telemetry_;
+  // What every part counts, reported by the main loop: the process's one set of counters, handed
+  // to each part that counts.
+  Telemetry& telemetry_ = gTelemetry;
   Wakeup wakeup_;
   BoundedQueue<bool> rpcShutdown_;
   auparse::EventQueue auditEvents_;

@@ -15,6 +15,8 @@
 
 namespace quelby {
 
+Telemetry gTelemetry;
+
 namespace {
 
 constexpr std::string_view kLastHeardPrefix = "last_heard_";

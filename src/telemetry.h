@@ -83,6 +83,9 @@ class Telemetry {
   std::map<std::string, std::uint64_t, std::less<>> syscallCounts_ GUARDED_BY(syscallCountsLock_);
 };
 
+// The process's counters. Parts do not name it: the Agent hands it to those that count.
+extern Telemetry gTelemetry;
+
 // Truncates the empty file "auditd-ping" in `dataDirectory`; its write coming back through the
 // audit stream shows that the pipeline works. A failure is logged at trace level and recorded
 // in `telemetry` as the last-heard name "internal_audit_failure".

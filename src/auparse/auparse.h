@@ -80,7 +80,8 @@ inline constexpr std::chrono::seconds kPendingAge{30};
 inline constexpr std::size_t kMaxPendingEvents = 32768;
 
 // Events being assembled, by event id. Safe for concurrent use: one lock serializes Add and
-// CleanStaleEvents, and it is never held while waiting for room on the event queue.
+// CleanStaleEvents. Add never waits: it returns the event a line completed, and the caller hands
+// it on after the lock is released, so a sweep never waits behind a full event queue.
 //
 // An event's age is measured on the monotonic clock from the moment it was first seen, so that
 // a step of the wall clock neither holds an event back nor ends it early. Its header time may
